@@ -1,0 +1,20 @@
+// The configuration's closed keyword lists. Each value is numbered from 0 in
+// the order its keyword list gives, and is always written back as its keyword.
+#pragma once
+
+#include <cstdint>
+
+namespace tess {
+
+enum class Form : uint8_t { Watch = 0, Batch = 1, Server = 2, Proxy = 3, Php = 4, Apache = 5, Nginx = 6 };
+
+enum class Policy : uint8_t { Webp = 0, Avif = 1, Smallest = 2 };
+enum class IccPolicy : uint8_t { Keep = 0, ConvertToSrgb = 1 };
+enum class Records : uint8_t { Auto = 0, Off = 1 };
+enum class AvifPreset : uint8_t { Balanced = 0, Compact = 1, Fast = 2 };
+enum class LogLevel : uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3 };
+enum class LogFormat : uint8_t { Text = 0, Json = 1 };
+enum class Background : uint8_t { Auto = 0, Off = 1 };
+enum class Serve : uint8_t { Php = 0, Direct = 1 };
+
+}  // namespace tess
