@@ -1,8 +1,8 @@
 #include "cli/system.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
+
+#include "core/utf8.h"
 
 namespace tess {
 namespace {
@@ -60,24 +60,39 @@ std::string quote_sh_word(std::string_view word) {
   return "'" + replace_byte_with_pair(word, '\'', "'\\''") + "'";
 }
 
+std::string path_display(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  std::string text;
+  text.reserve(bytes.size());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t start = pos;
+    if (next_code_point(bytes, pos)) {
+      text.append(bytes, start, pos - start);
+    } else {
+      text += "\xEF\xBF\xBD";
+      ++pos;
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> variant_variable_names(const std::vector<VariantFormat>& formats,
+                                                std::string_view prefix) {
+  std::vector<std::string> names;
+  for (VariantFormat format : formats) {
+    names.push_back("/" + std::string(prefix) + "$uri$tessaline_" +
+                    (format == VariantFormat::Webp ? "webp" : "avif"));
+  }
+  return names;
+}
+
 std::string pick_default_web_user(const PlatformDirs& dirs) {
   switch (dirs.platform) {
     case Platform::Windows: return "LocalService";
     case Platform::FreeBSD: return "www";
     default: return "www-data";
   }
-}
-
-std::filesystem::path find_existing_ancestor(const std::filesystem::path& path) {
-  std::filesystem::path current = path;
-  for (;;) {
-    struct stat info;
-    if (::stat(current.c_str(), &info) == 0) return current;
-    if (!current.has_relative_path() || current.parent_path() == current) break;
-    current = current.parent_path();
-    if (current.empty()) break;
-  }
-  return "/";
 }
 
 }  // namespace tess

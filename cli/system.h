@@ -1,12 +1,14 @@
 // Small helpers of the commands that install a service and write unit files:
-// quoting for unit command lines and shell scripts, the default users of a
-// platform, the nearest existing ancestor of a path.
+// quoting for unit command lines and shell scripts, path display, nginx
+// variant candidates, the default users of a platform.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/layout.h"
 #include "core/platform.h"
 
 namespace tess {
@@ -25,11 +27,14 @@ std::string quote_shell_arg(std::string_view arg);
 // quotes, each single quote written '\''.
 std::string quote_sh_word(std::string_view word);
 
+// A path as text, with every byte sequence that is not UTF-8 shown as U+FFFD.
+std::string path_display(const std::filesystem::path& path);
+
+// The nginx try_files candidates "/<prefix>$uri$tessaline_<format>", in order.
+std::vector<std::string> variant_variable_names(const std::vector<VariantFormat>& formats,
+                                                std::string_view prefix);
+
 // The web server's usual user on the platform (the default service user).
 std::string pick_default_web_user(const PlatformDirs& dirs);
-
-// The path itself when its metadata can be read, else its nearest such
-// ancestor; "/" when none can be.
-std::filesystem::path find_existing_ancestor(const std::filesystem::path& path);
 
 }  // namespace tess

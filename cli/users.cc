@@ -36,19 +36,6 @@ std::optional<std::string> group_name(uint32_t gid) {
 
 }  // namespace
 
-Result<UserRecord> lookup_user(const std::string& name, Platform platform) {
-  if (platform == Platform::Windows) return UserRecord{name, 0, 0};
-  std::vector<char> buffer;
-  passwd entry{};
-  passwd* found = nullptr;
-  int rc = with_buffer(buffer, [&](char* data, size_t size) {
-    return getpwnam_r(name.c_str(), &entry, data, size, &found);
-  });
-  if (found != nullptr) return UserRecord{found->pw_name, found->pw_uid, found->pw_gid};
-  if (rc != 0 && rc != ENOENT && rc != ESRCH) return std::unexpected(CoreError::io("user " + name, rc));
-  return std::unexpected(CoreError::io_message("user " + name, "no such user"));
-}
-
 std::expected<UserInfo, std::string> resolve_user(const std::string& name, Platform platform) {
   Result<UserRecord> record = lookup_user(name, platform);
   if (!record) return std::unexpected(fmt_core_error(record.error()));

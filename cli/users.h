@@ -8,17 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/users.h"
 #include "core/platform.h"
 
 namespace tess {
-
-// The system's record of one user.
-struct UserRecord {
-  std::string name;
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-};
 
 struct UserInfo {
   std::string name;
@@ -26,9 +19,6 @@ struct UserInfo {
   uint32_t uid = 0;
   uint32_t gid = 0;
 };
-
-// Fails for a name that no user has (never on Windows).
-Result<UserRecord> lookup_user(const std::string& name, Platform platform = kBuildPlatform);
 
 // The user's ids under the name asked for, with the primary group as its only
 // group; the error is the lookup's display text.

@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <format>
 #include <thread>
 #include <vector>
 
@@ -104,7 +103,8 @@ const RenameOps& system_rename_ops() {
 
 std::string temp_file_name(std::string_view file_name, uint32_t pid, uint64_t counter,
                            uint64_t nanos) {
-  return std::format(".{}.{}.{}{}.tmp", file_name, pid, counter, nanos);
+  return "." + std::string(file_name) + "." + std::to_string(pid) + "." + std::to_string(counter) +
+         std::to_string(nanos) + ".tmp";
 }
 
 Status write_atomic(const fs::path& target, const WriteOptions& options) {
