@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,7 +46,7 @@ struct Entry;
 
 using Array = std::vector<Value>;
 // Keyed by the decoded key text, so iteration is in ascending byte order.
-using Table = std::map<std::string, Entry>;
+using Table = std::map<std::string, Entry, std::less<>>;
 
 class Value {
  public:
