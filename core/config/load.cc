@@ -86,7 +86,7 @@ std::expected<LoadedConfig, CommandFailure> load_site_config(
     const std::optional<std::filesystem::path>& option, const PlatformDirs& dirs, const EnvLookup& env) {
   ConfigPath found = resolve_config_path(Form::Watch, option, dirs, env);
   std::error_code ec;
-  if (std::filesystem::status(found.path, ec); ec) {
+  if (auto status = std::filesystem::status(found.path, ec); ec || !std::filesystem::exists(status)) {
     const std::string shown = display_path(found.path);
     std::string message = "no configuration file " + shown +
                           ": tessaline-watch always reads one (write it, or give one with --config <path>)";
