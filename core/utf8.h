@@ -1,0 +1,18 @@
+// Minimal UTF-8 decoding and encoding for the texts the configuration shows.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tess {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the scalar value at `pos` and advances past it; an invalid
+// sequence gives kReplacementChar and advances one byte.
+char32_t decode_utf8(std::string_view text, size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+// The text with every invalid sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+}  // namespace tess
