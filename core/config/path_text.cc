@@ -1,16 +1,14 @@
 #include "core/config/path_text.h"
 
+#include "core/utf8.h"
+
 namespace tess {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The length of the valid UTF-8 sequence at the start of `text`, or 0. An
-// invalid sequence is skipped by its longest valid prefix (at least one byte).
-size_t valid_sequence(std::string_view text, size_t& skip) {
+// The length of the valid UTF-8 sequence at the start of `text`, or 0.
+size_t valid_sequence(std::string_view text) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(0);
-  skip = 1;
   if (lead < 0x80) return 1;
   size_t length = 0;
   unsigned char low = 0x80, high = 0xBF;
@@ -31,7 +29,6 @@ size_t valid_sequence(std::string_view text, size_t& skip) {
     if (i >= text.size()) return 0;
     unsigned char c = byte(i);
     if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return 0;
-    skip = i + 1;
   }
   return length;
 }
@@ -40,31 +37,13 @@ size_t valid_sequence(std::string_view text, size_t& skip) {
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
-    size_t skip = 0;
-    size_t length = valid_sequence(text, skip);
+    size_t length = valid_sequence(text);
     if (length == 0) return false;
     text.remove_prefix(length);
   }
   return true;
 }
 
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    size_t skip = 0;
-    size_t length = valid_sequence(text, skip);
-    if (length == 0) {
-      out += kReplacement;
-      text.remove_prefix(skip);
-    } else {
-      out += text.substr(0, length);
-      text.remove_prefix(length);
-    }
-  }
-  return out;
-}
-
-std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string display_path(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
 
 }  // namespace tess
