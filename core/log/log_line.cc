@@ -4,48 +4,19 @@
 
 #include <cstdio>
 
+#include "core/utf8.h"
+
 namespace tess {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes the code point at `pos` and advances past it; an invalid or
-// truncated sequence reads as one U+FFFD per byte.
-char32_t next_code_point(std::string_view text, size_t& pos) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  int length = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
-  }
-  if (length == 0 || pos + length > text.size()) {
-    ++pos;
-    return kReplacement;
-  }
-  for (int i = 1; i < length; ++i) {
-    const unsigned char next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) {
-      ++pos;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return kReplacement;
-  }
-  pos += length;
-  return cp;
+// Decodes the code point at `pos` and advances past it; a byte that starts
+// no well-formed sequence reads as U+FFFD.
+char32_t decode_at(std::string_view text, size_t& pos) {
+  if (const std::optional<char32_t> cp = next_code_point(text, pos)) return *cp;
+  ++pos;
+  return kReplacement;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -104,7 +75,7 @@ bool escaped_in_line(char32_t cp) {
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (size_t pos = 0; pos < text.size();) {
-    const char32_t cp = next_code_point(text, pos);
+    const char32_t cp = decode_at(text, pos);
     switch (cp) {
       case U'\\': out += "\\\\"; break;
       case U'"': out += "\\\""; break;
@@ -128,7 +99,7 @@ std::string quote_text(std::string_view text) {
 // would otherwise interpret.
 std::string finish_text_line(std::string_view line) {
   std::u32string points;
-  for (size_t pos = 0; pos < line.size();) points += next_code_point(line, pos);
+  for (size_t pos = 0; pos < line.size();) points += decode_at(line, pos);
   while (!points.empty() && u_isUWhiteSpace(static_cast<UChar32>(points.back()))) {
     points.pop_back();
   }
