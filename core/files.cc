@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <format>
 #include <thread>
 #include <vector>
 
@@ -36,18 +35,6 @@ uint64_t subsecond_nanos() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1000000000);
 }
 
-Status write_all(int fd, const fs::path& path, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(CoreError::io(path.string(), errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
-
 Status set_mtime(int fd, const fs::path& path, std::chrono::system_clock::time_point mtime) {
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
@@ -66,7 +53,7 @@ Status set_mtime(int fd, const fs::path& path, std::chrono::system_clock::time_p
 // Fills the temporary file: content, mode, group, mtime, then the data is
 // flushed to the device so that the rename never exposes an empty file.
 Status fill_temp_file(int fd, const fs::path& temp, const WriteOptions& options) {
-  if (auto status = write_all(fd, temp, options.bytes); !status) return status;
+  if (auto status = write_fd(fd, temp, options.bytes); !status) return status;
   const DirOptions& dir = options.dir_options;
   if (auto status = apply_mode_and_group(fd, temp, dir.file_mode, dir.group); !status) {
     return status;
@@ -104,7 +91,8 @@ const RenameOps& system_rename_ops() {
 
 std::string temp_file_name(std::string_view file_name, uint32_t pid, uint64_t counter,
                            uint64_t nanos) {
-  return std::format(".{}.{}.{}{}.tmp", file_name, pid, counter, nanos);
+  return "." + std::string(file_name) + "." + std::to_string(pid) + "." + std::to_string(counter) +
+         std::to_string(nanos) + ".tmp";
 }
 
 Status write_atomic(const fs::path& target, const WriteOptions& options) {
@@ -134,6 +122,41 @@ Status write_atomic_with(const fs::path& target, const WriteOptions& options,
     if (options.retry_notifier) options.retry_notifier(failure, kRenameDelays[attempt]);
     ops.sleep(kRenameDelays[attempt]);
   }
+}
+
+Result<std::optional<std::string>> read_file_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(CoreError::io(path.string(), errno));
+  }
+  std::string text;
+  std::array<char, 16384> buffer;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(CoreError::io(path.string(), error));
+    }
+    text.append(buffer.data(), static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+Status write_fd(int fd, const fs::path& path, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CoreError::io(path.string(), errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
 }
 
 Status apply_mode_and_group(int fd, const fs::path& path, FileMode mode,

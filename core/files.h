@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -62,6 +63,12 @@ Result<bool> remove_if_exists(const std::filesystem::path& file);
 
 // Whether a file name has the form of a write_atomic temporary file.
 bool is_temp_name(std::string_view name);
+
+// The whole content of a file; none when it does not exist.
+Result<std::optional<std::string>> read_file_text(const std::filesystem::path& path);
+
+// Writes all the bytes to an open file descriptor; errors name `path`.
+Status write_fd(int fd, const std::filesystem::path& path, std::string_view bytes);
 
 // Applies a mode and optionally a group to an open file descriptor.
 Status apply_mode_and_group(int fd, const std::filesystem::path& path, FileMode mode,

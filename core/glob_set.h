@@ -13,7 +13,6 @@
 
 namespace re2 {
 class RE2;
-class Set;
 }  // namespace re2
 
 namespace tess {
@@ -60,7 +59,8 @@ class GlobSet {
   bool matches(std::string_view path) const;
 
  private:
-  std::unique_ptr<re2::Set> set_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
   size_t count_ = 0;
 };
 

@@ -15,6 +15,7 @@
 
 #include "core/config/config.h"
 #include "core/glob_set.h"
+#include "core/platform.h"
 
 namespace tess {
 
@@ -31,16 +32,18 @@ class SourceKey {
  private:
   friend std::expected<SourceKey, KeyError> parse_source_key(std::string_view text);
   friend std::expected<SourceKey, KeyError> make_source_key(const std::filesystem::path& root,
-                                                            const std::filesystem::path& path);
+                                                            const std::filesystem::path& path,
+                                                            Platform platform);
   explicit SourceKey(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
 
 // A "/"-separated text (a stored key, a walked relative path) as a key.
 std::expected<SourceKey, KeyError> parse_source_key(std::string_view text);
-// The key of an absolute path below root.
+// The key of an absolute path below root, parsed by the platform's rules.
 std::expected<SourceKey, KeyError> make_source_key(const std::filesystem::path& root,
-                                                   const std::filesystem::path& path);
+                                                   const std::filesystem::path& path,
+                                                   Platform platform = kBuildPlatform);
 // Checks one non-empty key component.
 std::expected<void, KeyError> check_key_component(std::string_view component);
 // Whether Windows cannot store the component as a file name.

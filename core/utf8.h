@@ -1,18 +1,18 @@
-// UTF-8 checks shared by the code that turns file names and file contents
-// into text.
+// Minimal UTF-8 decoding and encoding for the texts the configuration shows.
 #pragma once
 
-#include <cstdint>
-#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tess {
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
-bool is_valid_utf8(std::string_view text);
+inline constexpr char32_t kReplacementChar = 0xFFFD;
 
-// Decodes the code point at `pos` and advances `pos` past it; none for an
-// ill-formed sequence (then `pos` is left unchanged).
-std::optional<char32_t> next_code_point(std::string_view text, size_t& pos);
+// Decodes the scalar value at `pos` and advances past it; an invalid
+// sequence gives kReplacementChar and advances one byte.
+char32_t decode_utf8(std::string_view text, size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+// The text with every invalid sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
 
 }  // namespace tess

@@ -9,14 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/toml.h"
+
 namespace tess {
 
 // A byte range of the configuration text; `end` is exclusive.
-struct TextSpan {
-  size_t start = 0;
-  size_t end = 0;
-  bool operator==(const TextSpan&) const = default;
-};
+using TextSpan = toml::Span;
 
 struct ReadError {
   std::string message;
