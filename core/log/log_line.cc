@@ -9,34 +9,6 @@
 namespace tess {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes the code point at `pos` and advances past it; a byte that starts
-// no well-formed sequence reads as U+FFFD.
-char32_t decode_at(std::string_view text, size_t& pos) {
-  if (const std::optional<char32_t> cp = next_code_point(text, pos)) return *cp;
-  ++pos;
-  return kReplacement;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void append_braced_escape(std::string& out, char32_t cp) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(cp));
@@ -75,7 +47,7 @@ bool escaped_in_line(char32_t cp) {
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (size_t pos = 0; pos < text.size();) {
-    const char32_t cp = decode_at(text, pos);
+    const char32_t cp = decode_utf8(text, pos);
     switch (cp) {
       case U'\\': out += "\\\\"; break;
       case U'"': out += "\\\""; break;
@@ -99,7 +71,7 @@ std::string quote_text(std::string_view text) {
 // would otherwise interpret.
 std::string finish_text_line(std::string_view line) {
   std::u32string points;
-  for (size_t pos = 0; pos < line.size();) points += decode_at(line, pos);
+  for (size_t pos = 0; pos < line.size();) points += decode_utf8(line, pos);
   while (!points.empty() && u_isUWhiteSpace(static_cast<UChar32>(points.back()))) {
     points.pop_back();
   }
