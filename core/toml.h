@@ -64,9 +64,10 @@ class Value {
   static Value make_table(Table entries, Span span);
 
   Kind kind() const { return kind_; }
-  // String, integer, boolean, date-time, float: the literal or the
-  // whole value's range ("{...}" / "[...]"); a table made by a header:
-  // the header "[a.b]"; a table made by a dotted key: that key part.
+  // Scalars: the literal (a string with its quotes). Arrays and inline
+  // tables: "[...]" and "{...}". A table made by a header: the header
+  // "[a.b]" (the first "[[a]]" for an array of tables). A table made by a
+  // dotted key: that part of the key. The root: the whole text.
   Span span() const { return span_; }
 
   bool is_date_time() const;
@@ -103,10 +104,10 @@ class Value {
   friend class Parser;
 
   // How a table or array came to be; decides which redefinitions are refused.
-  enum class Origin : uint8_t { Value, Header, ImplicitHeader, Dotted, Inline, TableArray };
+  enum class Origin : uint8_t { Plain, Header, ImplicitHeader, Dotted, Inline, TableArray };
 
   Kind kind_ = Kind::Table;
-  Origin origin_ = Origin::Value;
+  Origin origin_ = Origin::Plain;
   bool boolean_ = false;
   bool float_overflow_ = false;
   double number_ = 0.0;
