@@ -33,12 +33,4 @@ std::optional<char32_t> next_code_point(std::string_view text, size_t& pos) {
   return value;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    if (!next_code_point(text, pos)) return false;
-  }
-  return true;
-}
-
 }  // namespace tess

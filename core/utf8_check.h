@@ -1,15 +1,14 @@
-// UTF-8 checks shared by the code that turns file names and file contents
-// into text.
+// Strict UTF-8 decoding for the checks of key components: an ill-formed
+// sequence is reported, not replaced.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-namespace tess {
+#include "core/config/path_text.h"  // is_valid_utf8
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
-bool is_valid_utf8(std::string_view text);
+namespace tess {
 
 // Decodes the code point at `pos` and advances `pos` past it; none for an
 // ill-formed sequence (then `pos` is left unchanged).
