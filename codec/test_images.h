@@ -1,13 +1,14 @@
 // Builders of small PNG, JPEG and ICC inputs for the codec's tests.
 #pragma once
 
+#include <cstdio>
+#include <cstring>
+// jpeglib.h needs <cstdio> first.
 #include <jpeglib.h>
 #include <lcms2.h>
 #include <png.h>
 #include <zlib.h>
 
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -195,7 +196,7 @@ inline Bytes gray_icc() {
 // conversion through sRGB.
 inline Bytes cmyk_icc() {
   cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
-  cmsSetProfileVersion(profile, 4.3);
+  cmsSetProfileVersion(profile, 2.1);
   cmsSetDeviceClass(profile, cmsSigOutputClass);
   cmsSetColorSpace(profile, cmsSigCmykData);
   cmsSetPCS(profile, cmsSigLabData);
