@@ -24,8 +24,7 @@ constexpr std::array<std::chrono::milliseconds, 5> kRenameDelays = {
 
 bool is_retryable_rename_error(const std::error_code& error) {
   const int code = error.value();
-  return error.category() == std::system_category() &&
-         (code == EACCES || code == EPERM || code == EBUSY || code == ETXTBSY);
+  return code == EACCES || code == EPERM || code == EBUSY || code == ETXTBSY;
 }
 
 uint64_t subsecond_nanos() {

@@ -55,7 +55,9 @@ TEST(ReadInput, FirstFaultInByteOrderOfKeysWins) {
   EXPECT_EQ(message_of("jobs = true\ncolour = 1\n"),
             "unknown field `colour`, expected one of " + kAllKeys);
   // A syntax fault anywhere comes before every key's fault.
-  EXPECT_EQ(message_of("colour = 1\njobs = true\nroot = = 3\n").find("unknown field"), std::string::npos);
+  auto syntax = parse_config_text("colour = 1\njobs = true\nroot = = 3\n");
+  ASSERT_FALSE(syntax);
+  EXPECT_TRUE(syntax.error().message.starts_with("TOML parse error at line 3, column 8\n")) << syntax.error().message;
 }
 
 TEST(ReadInput, DuplicateKeyIsASyntaxFault) {
