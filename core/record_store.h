@@ -30,12 +30,14 @@ CoreError core_error_from_store(StoreError error);
 
 struct StoreEnv;  // the environment and its map lock, shared by the copies of a store
 
+// An open store; copies share the environment. Made only by the two opens.
 class RecordStore {
  public:
   bool writable() const { return writable_; }
 
  private:
   friend struct StoreAccess;
+  RecordStore() = default;
   std::shared_ptr<StoreEnv> env_;  // closed when the last copy lets go
   unsigned int records_ = 0;
   unsigned int info_ = 0;

@@ -111,10 +111,10 @@ TEST_F(RecordStoreTest, SecondOpenInTheSameProcessIsRefused) {
   // The refused opens touched nothing: the first store works on.
   ASSERT_TRUE(put_record(*first, "b.jpg", sample(2)));
   EXPECT_EQ(count_records(*first), 2u);
-  RecordStore copy = *first;
+  std::optional<RecordStore> copy = *first;
   first = std::unexpected(CoreError::record_database("dropped"));
   EXPECT_FALSE(open_record_store(config_));  // the copy still holds it
-  copy = RecordStore();
+  copy.reset();
   auto again = open_record_store(config_);
   ASSERT_TRUE(again);
   EXPECT_EQ(count_records(*again), 2u);
@@ -248,6 +248,19 @@ TEST_F(RecordStoreTest, ReaderInAnotherProcessAdoptsTheGrownMap) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(RecordStoreTest, OpenFailureNamesTheDirectoryAndLeavesNothingOpen) {
+  const fs::path dir = records_dir(state_);
+  fs::create_directories(dir / "data.mdb");  // a directory where the data file belongs
+  auto store = open_record_store(config_);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind, ErrorKind::RecordDatabase);
+  EXPECT_EQ(fmt_core_error(store.error()), "record database: Is a directory (" + dir.string() + ")");
+  fs::remove(dir / "data.mdb");
+  auto again = open_record_store(config_);
+  ASSERT_TRUE(again) << fmt_core_error(again.error());
+  EXPECT_TRUE(put_record(*again, "a.jpg", sample(1)));
 }
 
 }  // namespace
