@@ -18,6 +18,13 @@ DecodeOptions decode_options(const CodecOptions& options, bool keep_16bit) {
   return decode;
 }
 
+// Refuses what no entry point converts: empty and unknown input.
+std::optional<CodecError> refuse_input(ByteView bytes) {
+  if (bytes.empty()) return CodecError::empty_input();
+  if (!sniff_format(bytes)) return CodecError::unsupported("unknown input format");
+  return std::nullopt;
+}
+
 bool is_gif(ByteView bytes) { return sniff_format(bytes) == InputFormat::Gif; }
 
 // Decodes a still original and encodes it with encode; the decoded pixels
@@ -37,7 +44,7 @@ CodecResult<EncodedVariant> convert_still(ByteView bytes, const DecodeOptions& o
 CodecResult<EncodedVariant> encode_avif_file(ByteView bytes, AvifPreset preset, uint32_t quality,
                                              const CodecOptions& options) {
   try {
-    if (bytes.empty()) return std::unexpected(CodecError::empty_input());
+    if (auto refused = refuse_input(bytes)) return std::unexpected(*refused);
     if (is_gif(bytes)) {
       return std::unexpected(CodecError::unsupported("GIF cannot be converted to AVIF"));
     }
@@ -52,7 +59,7 @@ CodecResult<EncodedVariant> encode_avif_file(ByteView bytes, AvifPreset preset, 
 CodecResult<EncodedVariant> encode_webp_file(ByteView bytes, bool lossless, float quality,
                                              const CodecOptions& options) {
   try {
-    if (bytes.empty()) return std::unexpected(CodecError::empty_input());
+    if (auto refused = refuse_input(bytes)) return std::unexpected(*refused);
     if (is_gif(bytes)) {
       auto webp = guard_decoder("GIF", [&] {
         return gif_to_webp(bytes, options.max_pixels, options.max_frames,
