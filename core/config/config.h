@@ -35,7 +35,7 @@ struct LogSettings {
 };
 
 struct WatchSettings {
-  ScheduleSpec inventory;
+  ScheduleSpec inventory = CronSchedule{"0 3 * * *"};
   DurationValue settle = 2;
 };
 

@@ -1,0 +1,136 @@
+#include "core/config/validate.h"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace tess {
+namespace {
+
+Config valid_config() {
+  Config config;
+  config.root = "/srv/site";
+  config.cache_dir = "/srv/site/tessaline";
+  config.state_dir = "/var/lib/tessaline/srv-site/state";
+  config.watch = WatchSettings{};
+  return config;
+}
+
+// The message of the first rule broken, or "" when the configuration passes.
+std::string check(const std::function<void(Config&)>& change, Platform platform = Platform::Linux) {
+  Config config = valid_config();
+  change(config);
+  auto result = validate_config(config, PlatformDirs{"/etc/tessaline", "/var/lib/tessaline", platform});
+  if (result) return "";
+  EXPECT_EQ(result.error().kind, ErrorKind::Configuration);
+  return result.error().message;
+}
+
+TEST(ValidateConfig, DefaultsPass) { EXPECT_EQ(check([](Config&) {}), ""); }
+
+TEST(ValidateConfig, EveryRuleAndItsMessage) {
+  struct Case {
+    std::function<void(Config&)> change;
+    std::string message;
+  };
+  const std::string unsupported = " is not a supported input (jpg, jpeg, jpe, jfif, png, gif)";
+  const Case cases[] = {
+      {[](Config& c) { c.min_saving = 0; }, ""},
+      {[](Config& c) { c.min_saving = -0.0; }, ""},
+      {[](Config& c) { c.min_saving = 1; }, "min_saving must be in [0, 1), got 1"},
+      {[](Config& c) { c.min_saving = 1.5; }, "min_saving must be in [0, 1), got 1.5"},
+      {[](Config& c) { c.min_saving = -0.25; }, "min_saving must be in [0, 1), got -0.25"},
+      {[](Config& c) { c.min_saving = std::nan(""); }, "min_saving must be in [0, 1), got NaN"},
+      {[](Config& c) { c.min_saving = std::numeric_limits<double>::infinity(); },
+       "min_saving must be in [0, 1), got inf"},
+      {[](Config& c) { c.webp.quality = 100; }, ""},
+      {[](Config& c) { c.webp.quality = 100.5f; }, "webp.quality must be 0..=100, got 100.5"},
+      {[](Config& c) { c.webp.quality = 250; }, "webp.quality must be 0..=100, got 250"},
+      {[](Config& c) { c.webp.quality = 100.1f; }, "webp.quality must be 0..=100, got 100.1"},
+      {[](Config& c) { c.avif.quality = 100; }, ""},
+      {[](Config& c) { c.avif.quality = 101; }, "avif.quality must be 0..=100, got 101"},
+      {[](Config& c) { c.avif.threads = 256; }, ""},
+      {[](Config& c) { c.avif.threads = 257; }, "avif.threads must be at most 256 (0 = preset default)"},
+      {[](Config& c) { c.extensions = {}; }, "extensions is empty"},
+      {[](Config& c) { c.extensions = {"JPG", "Png", "jpe", "JFIF"}; }, ""},
+      {[](Config& c) { c.extensions = {"jpg", "webp", "tiff"}; }, "extensions: webp" + unsupported},
+      {[](Config& c) { c.extensions = {".jpg"}; }, "extensions: .jpg" + unsupported},
+      {[](Config& c) { c.extensions = {""}; }, "extensions: " + unsupported},
+      {[](Config& c) { c.exclude = {"a/**/b", "*.tmp", "{x,y}"}; }, ""},
+      {[](Config& c) { c.exclude = {"ok/*", "[abc", "{a"}; },
+       "exclude [abc: error parsing glob '[abc': unclosed character class; missing ']'"},
+      {[](Config& c) { c.compare_inode = true; }, ""},
+      {[](Config& c) { c.max_pixels = 0; }, "max_pixels and max_frames must be positive"},
+      {[](Config& c) { c.max_frames = 0; }, "max_pixels and max_frames must be positive"},
+      {[](Config& c) { c.max_size = 0; c.min_size = 1 << 30; }, ""},
+      {[](Config& c) { c.min_size = c.max_size; }, "min_size (10MB) must be below max_size (10MB)"},
+      {[](Config& c) { c.min_size = 1025; c.max_size = 1024; }, "min_size (2KB) must be below max_size (1KB)"},
+      {[](Config& c) { c.jobs = 0; }, "jobs must be at least 1"},
+      {[](Config& c) { c.records_max_readers = 0; },
+       "records_max_readers and records_map_size_mb must be positive"},
+      {[](Config& c) { c.records_map_size_mb = 0; },
+       "records_max_readers and records_map_size_mb must be positive"},
+      {[](Config& c) { c.log.max_size_mb = 0; }, "log.max_size_mb must be at least 1"},
+      {[](Config& c) { c.file_mode = 0600; }, ""},
+      {[](Config& c) { c.file_mode = 0400; }, "file_mode 0400 must let the owner read and write (0600 at least)"},
+      {[](Config& c) { c.dir_mode = 0700; }, ""},
+      {[](Config& c) { c.dir_mode = 0600; }, "dir_mode 0600 must give the owner rwx (0700 at least)"},
+      {[](Config& c) { c.group = " "; }, "group is empty (remove it to inherit)"},
+      {[](Config& c) { c.group = "\u3000"; }, "group is empty (remove it to inherit)"},
+      {[](Config& c) { c.group = "www"; }, ""},
+      {[](Config& c) { c.cache_dir = "cache"; }, "root, cache_dir and state_dir must be absolute paths"},
+      {[](Config& c) { c.cache_dir = "/srv/site/"; },
+       "cache_dir (/srv/site/) must not be root or one of its parents"},
+      {[](Config& c) { c.cache_dir = "/srv"; }, "cache_dir (/srv) must not be root or one of its parents"},
+      {[](Config& c) { c.cache_dir = "/srv/site/cache"; }, ""},
+      {[](Config& c) { c.state_dir = "/srv/site"; },
+       "state_dir (/srv/site) must not be root or one of its parents"},
+      {[](Config& c) { c.state_dir = "/srv/site/tessaline/state"; },
+       "state_dir (/srv/site/tessaline/state) and cache_dir (/srv/site/tessaline) must be separate "
+       "directories, neither inside the other"},
+      {[](Config& c) { c.cache_dir = "/var/lib/tessaline/srv-site/state/c"; },
+       "state_dir (/var/lib/tessaline/srv-site/state) and cache_dir (/var/lib/tessaline/srv-site/state/c) must "
+       "be separate directories, neither inside the other"},
+      {[](Config& c) { c.cache_dir = c.state_dir; },
+       "state_dir (/var/lib/tessaline/srv-site/state) and cache_dir (/var/lib/tessaline/srv-site/state) must "
+       "be separate directories, neither inside the other"},
+      // Only the first broken rule is reported.
+      {[](Config& c) { c.min_saving = 2; c.jobs = 0; }, "min_saving must be in [0, 1), got 2"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(check(cases[i].change), cases[i].message) << "case " << i;
+}
+
+TEST(ValidateConfig, CompareInodeIsRefusedOnWindowsOnly) {
+  auto inode = [](Config& c) { c.compare_inode = true; };
+  for (Platform platform : {Platform::Linux, Platform::FreeBSD, Platform::MacOs, Platform::Other}) {
+    EXPECT_EQ(check(inode, platform), "");
+  }
+  auto windows = [](Config& c) {
+    c.compare_inode = true;
+    c.root = "C:\\site";
+    c.cache_dir = "C:\\site\\tessaline";
+    c.state_dir = "C:\\ProgramData\\tessaline\\C-site\\state";
+  };
+  EXPECT_EQ(check(windows, Platform::Windows), "compare_inode is not supported on Windows");
+}
+
+TEST(ValidateConfig, WindowsPathsCompareDriveLettersWithoutCase) {
+  auto dirs = [](Config& c) {
+    c.root = "C:\\site";
+    c.cache_dir = "c:\\";
+    c.state_dir = "C:\\ProgramData\\tessaline\\C-site\\state";
+  };
+  EXPECT_EQ(check(dirs, Platform::Windows), "cache_dir (c:\\) must not be root or one of its parents");
+  EXPECT_EQ(check([](Config&) {}, Platform::Windows), "root, cache_dir and state_dir must be absolute paths");
+}
+
+TEST(ExcludeError, NamesThePatternAndTheFault) {
+  CoreError error = exclude_error("[z-a]", "error parsing glob '[z-a]': invalid range; 'z' > 'a'");
+  EXPECT_EQ(error.kind, ErrorKind::Configuration);
+  EXPECT_EQ(error.message, "exclude [z-a]: error parsing glob '[z-a]': invalid range; 'z' > 'a'");
+}
+
+}  // namespace
+}  // namespace tess
