@@ -12,7 +12,7 @@
 
 #include "core/config/fingerprint.h"
 #include "core/files.h"
-#include "core/utf8_check.h"
+#include "core/utf8.h"
 
 namespace fs = std::filesystem;
 

@@ -39,17 +39,20 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-char32_t decode_utf8(std::string_view text, size_t& pos) {
+std::optional<char32_t> next_code_point(std::string_view text, size_t& pos) {
   const size_t length = utf8_sequence_length(text, pos);
-  if (length == 0) {
-    ++pos;
-    return kReplacementChar;
-  }
+  if (length == 0 || pos >= text.size()) return std::nullopt;
   static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
   char32_t c = static_cast<unsigned char>(text[pos]) & kLeadMask[length];
   for (size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
   pos += length;
   return c;
+}
+
+char32_t decode_utf8(std::string_view text, size_t& pos) {
+  if (auto c = next_code_point(text, pos)) return *c;
+  ++pos;
+  return kReplacementChar;
 }
 
 void append_utf8(std::string& out, char32_t c) {

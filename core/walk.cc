@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/utf8_check.h"
+#include "core/utf8.h"
 
 namespace tess {
 namespace fs = std::filesystem;
