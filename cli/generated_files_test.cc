@@ -1,11 +1,8 @@
 #include "cli/generated_files.h"
 
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include "core/testing/temp_dir.h"
 
 namespace tess {
 namespace {
@@ -14,21 +11,9 @@ namespace fs = std::filesystem;
 
 std::vector<GeneratedFile> two_files() { return {{"tessaline-map.conf", "map\n"}, {"tessaline-location.conf", "loc\n"}}; }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class GeneratedFilesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tessaline-gen-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::TempDir dir_{"gen"};
 };
 
 TEST_F(GeneratedFilesTest, PrintsSectionsWithoutOutDir) {
@@ -54,13 +39,12 @@ TEST_F(GeneratedFilesTest, WritesIntoNewDirectory) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "wrote " + (out / "tessaline-map.conf").string() +
                                                         "\nwrote " + (out / "tessaline-location.conf").string() +
                                                         "\n");
-  EXPECT_EQ(read_file(out / "tessaline-map.conf"), "map\n");
-  EXPECT_EQ(read_file(dir_ / "json" / "tessaline-location.conf"), "loc\n");
+  EXPECT_EQ(test::read_file(out / "tessaline-map.conf"), "map\n");
+  EXPECT_EQ(test::read_file(dir_ / "json" / "tessaline-location.conf"), "loc\n");
 }
 
 TEST_F(GeneratedFilesTest, FailuresNameThePath) {
-  fs::create_directories(dir_);
-  std::ofstream(dir_ / "file") << "x";
+  test::write_file(dir_ / "file", "x");
   auto result = write_generated_files(dir_ / "file" / "sub", {}, two_files());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().exit_code, 1);
@@ -73,7 +57,7 @@ TEST_F(GeneratedFilesTest, FailuresNameThePath) {
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message.starts_with((dir_ / "out" / "tessaline-location.conf").string() + ": "));
-  EXPECT_EQ(read_file(dir_ / "out" / "tessaline-map.conf"), "map\n");
+  EXPECT_EQ(test::read_file(dir_ / "out" / "tessaline-map.conf"), "map\n");
 }
 
 }  // namespace

@@ -7,8 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "core/testing/temp_dir.h"
 
 namespace tess {
 namespace {
@@ -18,26 +17,11 @@ using std::chrono::milliseconds;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tess-files-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string read(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
   size_t entry_count() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_.path()), {}));
   }
 
-  fs::path dir_;
+  test::TempDir dir_{"files"};
 };
 
 TEST_F(FilesTest, TempNameTemplate) {
@@ -50,7 +34,7 @@ TEST_F(FilesTest, WriteAtomicGivesContentModeAndMtime) {
                      std::chrono::nanoseconds(250);
   ASSERT_TRUE(write_atomic(target, WriteOptions{DirOptions{std::nullopt, 0640, 0755}, "new bytes",
                                                 {}, mtime}));
-  EXPECT_EQ(read(target), "new bytes");
+  EXPECT_EQ(test::read_file(target), "new bytes");
   struct stat info{};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -59,16 +43,16 @@ TEST_F(FilesTest, WriteAtomicGivesContentModeAndMtime) {
   EXPECT_EQ(entry_count(), 1u);  // no temporary file left
 
   ASSERT_TRUE(write_atomic(target, WriteOptions{{}, "", {}, {}}));
-  EXPECT_EQ(read(target), "");
+  EXPECT_EQ(test::read_file(target), "");
 }
 
 TEST_F(FilesTest, BareFileNameWritesInCurrentDirectory) {
   const fs::path old_cwd = fs::current_path();
-  fs::current_path(dir_);
+  fs::current_path(dir_.path());
   const auto status = write_atomic("bare.txt", WriteOptions{{}, "x", {}, {}});
   fs::current_path(old_cwd);
   ASSERT_TRUE(status);
-  EXPECT_EQ(read(dir_ / "bare.txt"), "x");
+  EXPECT_EQ(test::read_file(dir_ / "bare.txt"), "x");
   EXPECT_EQ(entry_count(), 1u);
 }
 
@@ -151,14 +135,14 @@ TEST_F(FilesTest, KilledWriterLeavesOldOrNewWhole) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    const std::string content = read(target);
+    const std::string content = test::read_file(target);
     EXPECT_TRUE(content == old_text || content == new_text) << content.size();
   }
 }
 
 TEST_F(FilesTest, RemoveIfExists) {
   const fs::path file = dir_ / "f";
-  std::ofstream(file) << "x";
+  test::write_file(file, "x");
   EXPECT_EQ(remove_if_exists(file).value(), true);
   EXPECT_EQ(remove_if_exists(file).value(), false);
   const fs::path sub = dir_ / "sub";
@@ -179,13 +163,13 @@ TEST_F(FilesTest, CreateDirsMakesMissingLevelsWithModeAndGroup) {
     if (::geteuid() == 0) EXPECT_EQ(info.st_gid, 65534u);
   }
   struct stat top{};
-  ASSERT_EQ(::stat(dir_.c_str(), &top), 0);
+  ASSERT_EQ(::stat(dir_.path().c_str(), &top), 0);
   EXPECT_NE(top.st_mode & 07777, 02770u);  // the existing parent is left alone
   ASSERT_TRUE(create_dirs(deep, DirOptions{}));  // an existing directory is fine
 }
 
 TEST_F(FilesTest, CreateDirsUnderAFileFails) {
-  std::ofstream(dir_ / "file") << "x";
+  test::write_file(dir_ / "file", "x");
   const auto status = create_dirs(dir_ / "file" / "sub", DirOptions{});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().path, (dir_ / "file" / "sub").string());
@@ -200,7 +184,7 @@ TEST_F(FilesTest, IsTempName) {
 
 TEST_F(FilesTest, ReadFileText) {
   EXPECT_EQ(read_file_text(dir_ / "none").value(), std::nullopt);
-  std::ofstream(dir_ / "f", std::ios::binary) << "a\nb";
+  test::write_file(dir_ / "f", "a\nb");
   EXPECT_EQ(read_file_text(dir_ / "f").value(), std::optional<std::string>("a\nb"));
 }
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+
+#include "core/testing/temp_dir.h"
 
 namespace tess {
 namespace {
@@ -39,29 +39,13 @@ class FakeHost final : public LockHost {
 
 class LockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tess-lock-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    lock_ = dir_ / "worker.lock";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write_lock(const std::string& text, TimePoint mtime) const {
-    std::ofstream(lock_, std::ios::binary) << text;
+    test::write_file(lock_, text);
     set_mtime(lock_, mtime);
   }
-  std::string read_lock() const {
-    std::ifstream file(lock_, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
 
-  fs::path dir_;
-  fs::path lock_;
+  test::TempDir dir_{"lock"};
+  const fs::path lock_ = dir_ / "worker.lock";
   FakeHost host_;
 };
 
@@ -143,7 +127,7 @@ TEST_F(LockTest, AcquireWritesHolderAndReleaseRemoves) {
     ASSERT_TRUE(std::holds_alternative<LockAcquired>(outcome));
     const SiteLock& lock = std::get<LockAcquired>(outcome).lock;
     EXPECT_FALSE(lock.taken_over());
-    EXPECT_EQ(read_lock(), lock_file_text(lock.holder()));
+    EXPECT_EQ(test::read_file(lock_), lock_file_text(lock.holder()));
     EXPECT_EQ(lock.holder().pid, 4242u);
     EXPECT_EQ(lock.holder().host, "web1");
     EXPECT_TRUE(holds_lock(lock_));
@@ -190,7 +174,7 @@ TEST_F(LockTest, LiveHolderIsLeftAlone) {
   LockOutcome outcome = acquire_lock_file_with(lock_, std::nullopt, state_dir_options(), now, host_);
   ASSERT_TRUE(std::holds_alternative<LockHeld>(outcome));
   EXPECT_EQ(std::get<LockHeld>(outcome).holder.token, "live");
-  EXPECT_EQ(read_lock(), "pid=77\nhost=web1\ntoken=live\n");
+  EXPECT_EQ(test::read_file(lock_), "pid=77\nhost=web1\ntoken=live\n");
 }
 
 TEST_F(LockTest, ReleaseKeepsAnotherHoldersFile) {
@@ -200,7 +184,7 @@ TEST_F(LockTest, ReleaseKeepsAnotherHoldersFile) {
     ASSERT_TRUE(std::holds_alternative<LockAcquired>(outcome));
     write_lock("pid=77\nhost=web1\ntoken=other\n", now);  // taken over meanwhile
   }
-  EXPECT_EQ(read_lock(), "pid=77\nhost=web1\ntoken=other\n");
+  EXPECT_EQ(test::read_file(lock_), "pid=77\nhost=web1\ntoken=other\n");
 }
 
 TEST_F(LockTest, CreationFailureIsAnIoError) {

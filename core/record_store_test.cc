@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/config/fingerprint.h"
+#include "core/testing/temp_dir.h"
 
 namespace tess {
 namespace {
@@ -36,21 +37,15 @@ Record sample(uint64_t size, std::string note = {}) {
 class RecordStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = fs::temp_directory_path() /
-             ("store_test_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(state_);
-    fs::create_directories(state_);
-    config_.state_dir = state_;
+    config_.state_dir = state_.path();
     config_.records_map_size_mb = 1;
   }
-  void TearDown() override { fs::remove_all(state_); }
 
   std::string dump(const std::string& db) {
-    return run("mdb_dump -p -s " + db + " " + records_dir(state_).string() + " 2>&1");
+    return run("mdb_dump -p -s " + db + " " + records_dir(state_.path()).string() + " 2>&1");
   }
 
-  fs::path state_;
+  test::TempDir state_{"store"};
   Config config_;
 };
 
@@ -61,7 +56,7 @@ TEST_F(RecordStoreTest, FreshStoreHoldsLayoutAndFingerprint) {
     ASSERT_TRUE(store) << fmt_core_error(store.error());
     EXPECT_TRUE(store->writable());
   }
-  const fs::path dir = records_dir(state_);
+  const fs::path dir = records_dir(state_.path());
   for (const char* name : {"data.mdb", "lock.mdb"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
@@ -82,11 +77,11 @@ TEST_F(RecordStoreTest, ReadOnlyOpenOfAMissingStoreCreatesNothing) {
   auto store = open_record_store_read_only(config_);
   ASSERT_TRUE(store);
   EXPECT_FALSE(store->has_value());
-  EXPECT_FALSE(fs::exists(records_dir(state_)));
+  EXPECT_FALSE(fs::exists(records_dir(state_.path())));
 }
 
 TEST_F(RecordStoreTest, ReadOnlyOpenWithoutInfoDatabaseGivesNone) {
-  const fs::path dir = records_dir(state_);
+  const fs::path dir = records_dir(state_.path());
   fs::create_directories(dir);
   run("printf 'VERSION=3\\nformat=print\\ntype=btree\\nHEADER=END\\n k\\n v\\nDATA=END\\n' | "
       "mdb_load -s records " + dir.string());
@@ -101,7 +96,7 @@ TEST_F(RecordStoreTest, SecondOpenInTheSameProcessIsRefused) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(put_record(*first, "a.jpg", sample(1)));
   const std::string expected = "record database: the record store " +
-                               records_dir(state_).string() + " is already open in this process";
+                               records_dir(state_.path()).string() + " is already open in this process";
   auto second = open_record_store(config_);
   ASSERT_FALSE(second);
   EXPECT_EQ(fmt_core_error(second.error()), expected);
@@ -165,7 +160,7 @@ TEST_F(RecordStoreTest, ReadOnlyStoreRefusesWrites) {
 TEST_F(RecordStoreTest, UnreadableValueIsNoRecord) {
   ASSERT_TRUE(open_record_store(config_));
   run("printf 'VERSION=3\\nformat=print\\ntype=btree\\nHEADER=END\\n bad.jpg\\n {\"source\":1}\\n"
-      "DATA=END\\n' | mdb_load -s records " + records_dir(state_).string());
+      "DATA=END\\n' | mdb_load -s records " + records_dir(state_.path()).string());
   auto store = open_record_store(config_);
   ASSERT_TRUE(store);
   EXPECT_EQ(list_record_keys(*store).value(), std::vector<std::string>{"bad.jpg"});
@@ -175,7 +170,7 @@ TEST_F(RecordStoreTest, UnreadableValueIsNoRecord) {
 TEST_F(RecordStoreTest, KeyThatIsNoUtf8FailsTheListing) {
   ASSERT_TRUE(open_record_store(config_));
   run("printf 'VERSION=3\\nformat=bytevalue\\ntype=btree\\nHEADER=END\\n ff\\n 00\\n"
-      "DATA=END\\n' | mdb_load -s records " + records_dir(state_).string());
+      "DATA=END\\n' | mdb_load -s records " + records_dir(state_.path()).string());
   auto store = open_record_store(config_);
   ASSERT_TRUE(store);
   const auto keys = list_record_keys(*store);
@@ -210,7 +205,7 @@ TEST_F(RecordStoreTest, MapGrowsUnderConcurrentWriters) {
     }
   }
   // Doubled once per full map, not once per writer that met it: 8 MiB holds it.
-  const std::string stat = run("mdb_stat -e " + records_dir(state_).string());
+  const std::string stat = run("mdb_stat -e " + records_dir(state_.path()).string());
   EXPECT_NE(stat.find("Map size: 8388608\n"), std::string::npos) << stat;
 }
 
@@ -251,7 +246,7 @@ TEST_F(RecordStoreTest, ReaderInAnotherProcessAdoptsTheGrownMap) {
 }
 
 TEST_F(RecordStoreTest, OpenFailureNamesTheDirectoryAndLeavesNothingOpen) {
-  const fs::path dir = records_dir(state_);
+  const fs::path dir = records_dir(state_.path());
   fs::create_directories(dir / "data.mdb");  // a directory where the data file belongs
   auto store = open_record_store(config_);
   ASSERT_FALSE(store);

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
+#include "core/testing/temp_dir.h"
 
 namespace tess {
 namespace {
@@ -111,18 +110,12 @@ TEST(DecodeRecord, Refused) {
 
 class ReadFileStatTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("record_test_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::TempDir dir_{"record"};
 };
 
 TEST_F(ReadFileStatTest, RegularFilesAndLinks) {
   const fs::path file = dir_ / "a.jpg";
-  std::ofstream(file) << "12345";
+  test::write_file(file, "12345");
   const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   struct stat st {};
@@ -136,14 +129,14 @@ TEST_F(ReadFileStatTest, RegularFilesAndLinks) {
   fs::create_symlink(dir_ / "gone.jpg", dir_ / "dangling.jpg");
   EXPECT_FALSE(read_file_stat(dir_ / "dangling.jpg"));
   EXPECT_FALSE(read_file_stat(dir_ / "missing.jpg"));
-  EXPECT_FALSE(read_file_stat(dir_));
+  EXPECT_FALSE(read_file_stat(dir_.path()));
   EXPECT_EQ(to_modified_time(*stat).time_since_epoch(),
             std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123456789));
 }
 
 TEST_F(ReadFileStatTest, BeforeTheEpochRoundsAway) {
   const fs::path file = dir_ / "old.jpg";
-  std::ofstream(file) << "x";
+  test::write_file(file, "x");
   const timespec times[2] = {{0, UTIME_OMIT}, {-2, 500000000}};  // 1.5 s before the epoch
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   const auto stat = read_file_stat(file);

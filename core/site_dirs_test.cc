@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/temp_dir.h"
+
 namespace tess {
 namespace {
 
@@ -16,10 +18,6 @@ constexpr uint32_t kNobody = 65534;  // nobody:nogroup
 class SiteDirsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tess-prepare-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "www");
     dirs_.state_base = dir_ / "base";
     config_.site = "s";
@@ -27,7 +25,6 @@ class SiteDirsTest : public ::testing::Test {
     config_.cache_dir = dir_ / "www" / "tessaline";
     config_.state_dir = dir_ / "base" / "s" / "state";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static struct stat lstat_of(const fs::path& path) {
     struct stat info{};
@@ -35,7 +32,7 @@ class SiteDirsTest : public ::testing::Test {
     return info;
   }
 
-  fs::path dir_;
+  test::TempDir dir_{"site-dirs"};
   PlatformDirs dirs_;
   Config config_;
 };

@@ -1,13 +1,9 @@
 #include "core/state.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/config/fingerprint.h"
+#include "core/testing/temp_dir.h"
 
 namespace tess {
 namespace {
@@ -17,32 +13,24 @@ namespace fs = std::filesystem;
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tess-state-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     config_.root = dir_ / "www";
     config_.cache_dir = dir_ / "www" / "tessaline";
     config_.state_dir = dir_ / "state";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write_settings(const std::string& text) const {
-    fs::create_directories(config_.state_dir);
-    std::ofstream(settings_path(config_.state_dir), std::ios::binary) << text;
+    test::write_file(settings_path(config_.state_dir), text);
   }
 
-  fs::path dir_;
+  test::TempDir dir_{"state"};
   Config config_;
 };
 
 TEST_F(StateTest, WritesSettingsByteForByte) {
   ASSERT_TRUE(write_state_settings(config_));
-  std::ifstream file(settings_path(config_.state_dir), std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  EXPECT_EQ(text.str(), "layout = 3\nconversion = " + conversion_fingerprint(config_) +
-                            "\ncache_dir = " + config_.cache_dir.string() + "\n");
+  EXPECT_EQ(test::read_file(settings_path(config_.state_dir)),
+            "layout = 3\nconversion = " + conversion_fingerprint(config_) +
+                "\ncache_dir = " + config_.cache_dir.string() + "\n");
   EXPECT_EQ(fs::status(config_.state_dir).permissions() & fs::perms::mask,
             fs::perms(02770));
   EXPECT_EQ(fs::status(settings_path(config_.state_dir)).permissions(), fs::perms(0660));
@@ -90,9 +78,9 @@ TEST_F(StateTest, ComparisonTable) {
        ErrorKind::StateMismatch, "?"},
       {"other cache_dir", "layout = 3\nconversion = " + fp + "\ncache_dir = /other\n",
        std::nullopt, ErrorKind::StateMismatch, "/other"},
-      {"letter case", "layout = 3\nconversion = " + fp + "\ncache_dir = " + dir_.string() +
+      {"letter case", "layout = 3\nconversion = " + fp + "\ncache_dir = " + dir_.path().string() +
                           "/www/Tessaline\n",
-       std::nullopt, ErrorKind::StateMismatch, dir_.string() + "/www/Tessaline"},
+       std::nullopt, ErrorKind::StateMismatch, dir_.path().string() + "/www/Tessaline"},
       {"layout 4", "layout = 4\nconversion = " + fp + "\ncache_dir = " + cache + "\n",
        std::nullopt, ErrorKind::UnknownLayout, "4"},
       {"no layout", "conversion = " + fp + "\ncache_dir = " + cache + "\n", std::nullopt,

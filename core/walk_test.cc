@@ -1,12 +1,11 @@
 #include "core/walk.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
+
+#include "core/testing/temp_dir.h"
 
 namespace tess {
 namespace {
@@ -16,21 +15,13 @@ namespace fs = std::filesystem;
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tess-walk-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    config_.root = root_;
+    config_.root = root_.path();
     config_.cache_dir = root_ / "tessaline";
     config_.state_dir = root_ / "state";
     config_.exclude = {"private/**"};
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   void file(const std::string& relative, const std::string& content = "x") const {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative, std::ios::binary) << content;
+    test::write_file(root_ / relative, content);
   }
 
   std::map<std::string, FileStat> walk(const fs::path& dir, std::string_view prefix) const {
@@ -42,7 +33,7 @@ class WalkTest : public ::testing::Test {
     return seen;
   }
 
-  fs::path root_;
+  test::TempDir root_{"walk"};
   Config config_;
 };
 
@@ -67,7 +58,7 @@ TEST_F(WalkTest, VisitsTheSiteImages) {
   fs::create_symlink(root_ / "target" / "t.gif", root_ / "link.gif");
   fs::create_directory_symlink(root_ / "target", root_ / "dirlink");
   fs::create_symlink(root_ / "nowhere.jpg", root_ / "dangling.jpg");
-  const auto seen = walk(root_, "");
+  const auto seen = walk(root_.path(), "");
   EXPECT_EQ(keys_of(seen), (std::vector<std::string>{"a.jpg", "link.gif", "sub/deeper/b.PNG",
                                                      "target/t.gif"}));
   EXPECT_EQ(seen.at("a.jpg").size, 5u);
@@ -87,7 +78,7 @@ TEST_F(WalkTest, DeepTree) {
   std::string relative;
   for (int i = 0; i < 300; ++i) relative += "d/";
   file(relative + "deep.jpg");
-  EXPECT_EQ(keys_of(walk(root_, "")), (std::vector<std::string>{relative + "deep.jpg"}));
+  EXPECT_EQ(keys_of(walk(root_.path(), "")), (std::vector<std::string>{relative + "deep.jpg"}));
 }
 
 }  // namespace

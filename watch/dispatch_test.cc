@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "core/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -23,23 +23,11 @@ struct Output {
   std::string out, err;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class ProgramTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tessaline-watch-test-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "site");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "site"); }
 
-  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+  void write(const std::string& name, const std::string& text) { tess::test::write_file(dir_ / name, text); }
 
   // Runs the program in the scratch directory; TESSALINE_CONFIG is unset
   // unless `env` sets it.
@@ -62,7 +50,7 @@ class ProgramTest : public testing::Test {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
     pid_t pid = 0;
     Output output;
     if (posix_spawn(&pid, TESSALINE_BINARY, &actions, nullptr, argv.data(), envp.data()) == 0) {
@@ -71,12 +59,12 @@ class ProgramTest : public testing::Test {
       output.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     posix_spawn_file_actions_destroy(&actions);
-    output.out = read_file(out_path);
-    output.err = read_file(err_path);
+    output.out = tess::test::read_file(out_path);
+    output.err = tess::test::read_file(err_path);
     return output;
   }
 
-  fs::path dir_;
+  tess::test::TempDir dir_{"watch"};
 };
 
 const char* kMissingTail = ": tessaline-watch always reads one (write it, or give one with --config <path>)";

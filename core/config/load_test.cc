@@ -2,10 +2,11 @@
 
 #include <stdlib.h>
 
-#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
+
+#include "core/testing/temp_dir.h"
 
 namespace tess {
 namespace {
@@ -25,18 +26,11 @@ EnvLookup fake_env(std::map<std::string, std::string> values) {
 
 class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tess-load-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    dirs_ = {dir_ / "etc", dir_ / "state", Platform::Linux};
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dirs_ = {dir_ / "etc", dir_ / "state", Platform::Linux}; }
 
   fs::path write(const std::string& name, std::string_view text) {
-    fs::path path = dir_ / name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    const fs::path path = dir_ / name;
+    test::write_file(path, text);
     return path;
   }
 
@@ -45,7 +39,7 @@ class LoadTest : public ::testing::Test {
     return load_site_config(option, dirs_, fake_env(std::move(env)));
   }
 
-  fs::path dir_;
+  test::TempDir dir_{"load"};
   PlatformDirs dirs_;
 };
 
@@ -127,7 +121,7 @@ TEST_F(LoadTest, RelativePathsResolveAgainstTheFile) {
   fs::path path = write("conf/watch.toml",
                         "root = \"site\"\nstate_dir = \"state\"\nmin_free = \"0\"\n[log]\nfile = \"logs/w.log\"\n");
   fs::path before = fs::current_path();
-  fs::current_path(dir_);
+  fs::current_path(dir_.path());
   auto loaded = load(fs::path("conf/./watch.toml"));
   fs::current_path(before);
   ASSERT_TRUE(loaded) << loaded.error().message;

@@ -1,11 +1,11 @@
 #include "core/log/logger.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "core/testing/temp_dir.h"
 
 namespace tess {
 namespace {
@@ -161,37 +161,18 @@ TEST(Logger, ManyThreadsWriteWholeLines) {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("log_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void write(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-  }
-
-  fs::path dir_;
+  test::TempDir dir_{"log"};
 };
 
 TEST_F(LogFileTest, RotatesOnlyPastTheLimit) {
   const fs::path log = dir_ / "watch.log";
   const FileSink sink{log, 100, 2};
-  write(log, std::string(60, 'a'));
+  test::write_file(log, std::string(60, 'a'));
   ASSERT_TRUE(append_log_line(sink, std::string(39, 'b')));  // 60 + 39 + 1 = 100
   EXPECT_EQ(fs::file_size(log), 100u);
   EXPECT_FALSE(fs::exists(rotated_log_path(log, 1)));
   ASSERT_TRUE(append_log_line(sink, "c"));
-  EXPECT_EQ(read(log), "c\n");
+  EXPECT_EQ(test::read_file(log), "c\n");
   EXPECT_EQ(fs::file_size(rotated_log_path(log, 1)), 100u);
 }
 
@@ -200,7 +181,7 @@ TEST_F(LogFileTest, EmptyOrMissingFileNeverRotates) {
   const FileSink sink{log, 10, 2};
   ASSERT_TRUE(append_log_line(sink, std::string(50, 'x')));
   EXPECT_FALSE(fs::exists(rotated_log_path(log, 1)));
-  write(log, "");
+  test::write_file(log, "");
   ASSERT_TRUE(append_log_line(sink, std::string(50, 'y')));
   EXPECT_FALSE(fs::exists(rotated_log_path(log, 1)));
 }
@@ -217,14 +198,14 @@ TEST_F(LogFileTest, RotationKeepsKeepFiles) {
       {0, {"new\n", "one", "two", "three"}},
   };
   for (const auto& c : cases) {
-    write(log, "cur");
-    write(rotated_log_path(log, 1), "one");
-    write(rotated_log_path(log, 2), "two");
-    write(rotated_log_path(log, 3), "three");
+    test::write_file(log, "cur");
+    test::write_file(rotated_log_path(log, 1), "one");
+    test::write_file(rotated_log_path(log, 2), "two");
+    test::write_file(rotated_log_path(log, 3), "three");
     ASSERT_TRUE(append_log_line(FileSink{log, 4, c.keep}, "new"));
     for (int i = 0; i < 4; ++i) {
       const fs::path p = i == 0 ? log : rotated_log_path(log, i);
-      EXPECT_EQ(fs::exists(p) ? read(p) : "-", c.after[i]) << "keep " << c.keep << " file " << i;
+      EXPECT_EQ(fs::exists(p) ? test::read_file(p) : "-", c.after[i]) << "keep " << c.keep << " file " << i;
     }
     for (int i = 1; i <= 3; ++i) fs::remove(rotated_log_path(log, i));
   }
@@ -238,7 +219,7 @@ TEST_F(LogFileTest, NewLoggerUsesTheConfiguredFile) {
   auto logger = new_logger("watch", config, StderrSink{});
   logger->log_event(LogEvent{"convert.done", LogLevel::Info, {}, std::nullopt});
   logger->log_event(LogEvent{"disk.low", LogLevel::Warn, {}, std::nullopt});
-  const std::string content = read(dir_ / "watch.log");
+  const std::string content = test::read_file(dir_ / "watch.log");
   EXPECT_NE(content.find("\"event\":\"disk.low\",\"form\":\"watch\"}\n"), std::string::npos);
   EXPECT_EQ(content.find("convert.done"), std::string::npos);
 }
@@ -248,20 +229,20 @@ TEST_F(LogFileTest, HugeLimitsSaturate) {
   config.log.file = dir_ / "watch.log";
   config.log.max_size_mb = std::numeric_limits<uint64_t>::max();
   config.log.keep = std::numeric_limits<uint32_t>::max();
-  write(dir_ / "watch.log", "old");
+  test::write_file(dir_ / "watch.log", "old");
   auto logger = new_logger("watch", config, StderrSink{});
   logger->log_event(LogEvent{"start", LogLevel::Info, {}, std::nullopt});
   EXPECT_FALSE(fs::exists(rotated_log_path(dir_ / "watch.log", 1)));
   // A rotation with the largest keep lists the directory instead of probing each number.
-  write(rotated_log_path(dir_ / "watch.log", 1), "one");
+  test::write_file(rotated_log_path(dir_ / "watch.log", 1), "one");
   rotate_log_file(dir_ / "watch.log", std::numeric_limits<uint32_t>::max());
-  EXPECT_EQ(read(rotated_log_path(dir_ / "watch.log", 2)), "one");
-  EXPECT_EQ(read(rotated_log_path(dir_ / "watch.log", 1)).substr(0, 3), "old");
+  EXPECT_EQ(test::read_file(rotated_log_path(dir_ / "watch.log", 2)), "one");
+  EXPECT_EQ(test::read_file(rotated_log_path(dir_ / "watch.log", 1)).substr(0, 3), "old");
 }
 
 TEST_F(LogFileTest, UnwritableFileFallsBackToStderrAndSaysSoOnce) {
   const fs::path blocker = dir_ / "blocker";
-  write(blocker, "a file where the log directory should be");
+  test::write_file(blocker, "a file where the log directory should be");
   Config config;
   config.log.file = blocker / "watch.log";
   auto logger = new_logger("watch", config, StderrSink{});
