@@ -2,7 +2,6 @@
 // suite's expected tagged JSON, every invalid one must be refused.
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/testing/temp_dir.h"
 #include "core/toml.h"
 
 namespace tess::toml {
@@ -17,16 +17,9 @@ namespace {
 
 const std::string kSuite = TESSALINE_SHARED "/toml-test/tests/";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::vector<std::string> suite_files(std::string_view prefix) {
   std::vector<std::string> files;
-  std::istringstream list(read_file(kSuite + "files-toml-1.1.0"));
+  std::istringstream list(test::read_file(kSuite + "files-toml-1.1.0"));
   for (std::string line; std::getline(list, line);) {
     if (line.starts_with(prefix) && line.ends_with(".toml")) files.push_back(line);
   }
@@ -138,13 +131,13 @@ TEST(TomlSuite, ValidDocumentsGiveTheExpectedTree) {
   std::vector<std::string> files = suite_files("valid/");
   ASSERT_GT(files.size(), 100u);
   for (const std::string& file : files) {
-    auto doc = parse(read_file(kSuite + file));
+    auto doc = parse(test::read_file(kSuite + file));
     if (!doc) {
       failures.push_back(file + ": " + doc.error().message + " at " + std::to_string(doc.error().span.begin));
       continue;
     }
     std::string json_file = kSuite + file.substr(0, file.size() - 5) + ".json";
-    nlohmann::json expected = nlohmann::json::parse(read_file(json_file), nullptr, false);
+    nlohmann::json expected = nlohmann::json::parse(test::read_file(json_file), nullptr, false);
     if (expected.is_discarded()) {
       failures.push_back(file + ": unreadable expectation");
       continue;
@@ -160,7 +153,7 @@ TEST(TomlSuite, InvalidDocumentsAreRefused) {
   std::vector<std::string> files = suite_files("invalid/");
   ASSERT_GT(files.size(), 100u);
   for (const std::string& file : files) {
-    if (parse(read_file(kSuite + file))) failures.push_back(file);
+    if (parse(test::read_file(kSuite + file))) failures.push_back(file);
   }
   EXPECT_TRUE(failures.empty()) << join(failures);
 }
