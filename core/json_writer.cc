@@ -95,4 +95,9 @@ void write_json_str_list_field(JsonObjectWriter& w, std::string_view key,
   w.text += ']';
 }
 
+void write_json_raw_field(JsonObjectWriter& w, std::string_view key, std::string_view json) {
+  begin_member(w, key);
+  w.text += json;
+}
+
 }  // namespace tess

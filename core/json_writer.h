@@ -34,5 +34,7 @@ void write_json_f64_field(JsonObjectWriter& w, std::string_view key, double valu
 void write_json_f32_field(JsonObjectWriter& w, std::string_view key, float value);
 void write_json_str_list_field(JsonObjectWriter& w, std::string_view key,
                                const std::vector<std::string>& values);
+// A member whose value is already JSON text.
+void write_json_raw_field(JsonObjectWriter& w, std::string_view key, std::string_view json);
 
 }  // namespace tess

@@ -48,9 +48,10 @@ TEST(JsonWriter, MembersAndEscapes) {
   write_json_bool_field(w, "f", false);
   write_json_str_list_field(w, "g", {});
   write_json_str_list_field(w, "h", {"jpg", "png"});
+  write_json_raw_field(w, "i", "{\"j\":-1}");
   EXPECT_EQ(std::move(w).finish(),
             "{\"a\":\"x\\\"\\\\\\b\\t\\n\\f\\r\\u0001\xc3\xa9\",\"b\":null,\"c\":\"t\",\"d\":0,"
-            "\"e\":18446744073709551615,\"f\":false,\"g\":[],\"h\":[\"jpg\",\"png\"]}");
+            "\"e\":18446744073709551615,\"f\":false,\"g\":[],\"h\":[\"jpg\",\"png\"],\"i\":{\"j\":-1}}");
 }
 
 TEST(JsonWriter, DefaultConversionSettingsText) {

@@ -15,21 +15,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Appends a member whose value is already JSON text.
-void write_raw_member(JsonObjectWriter& w, std::string_view key, std::string_view json) {
-  if (w.has_member) w.text += ',';
-  append_json_string(w.text, key);
-  w.text += ':';
-  w.text += json;
-  w.has_member = true;
-}
-
 void write_i64_field(JsonObjectWriter& w, std::string_view key, int64_t value) {
-  write_raw_member(w, key, std::to_string(value));
+  write_json_raw_field(w, key, std::to_string(value));
 }
 
 void write_opt_u64_field(JsonObjectWriter& w, std::string_view key, std::optional<uint64_t> value) {
-  write_raw_member(w, key, value ? std::to_string(*value) : "null");
+  write_json_raw_field(w, key, value ? std::to_string(*value) : "null");
 }
 
 void write_file_stat_field(JsonObjectWriter& w, std::string_view key, const FileStat& stat) {
@@ -39,13 +30,13 @@ void write_file_stat_field(JsonObjectWriter& w, std::string_view key, const File
   write_json_u32_field(object, "mtime_nsec", stat.mtime_nsec);
   write_opt_u64_field(object, "inode", stat.inode);
   write_opt_u64_field(object, "device", stat.device);
-  write_raw_member(w, key, std::move(object).finish());
+  write_json_raw_field(w, key, std::move(object).finish());
 }
 
 void write_outcome_field(JsonObjectWriter& w, std::string_view key,
                          const std::optional<Outcome>& outcome) {
   if (!outcome) {
-    write_raw_member(w, key, "null");
+    write_json_raw_field(w, key, "null");
     return;
   }
   JsonObjectWriter object;
@@ -55,7 +46,7 @@ void write_outcome_field(JsonObjectWriter& w, std::string_view key,
   } else {
     write_json_str_field(object, "reason", outcome->reason);
   }
-  write_raw_member(w, key, std::move(object).finish());
+  write_json_raw_field(w, key, std::move(object).finish());
 }
 
 // Parser callback state that refuses a key of the record, of its source or
@@ -123,11 +114,14 @@ const Json* present(const Json& object, const char* key) {
   return value == nullptr || value->is_null() ? nullptr : value;
 }
 
-// Reads a member that may be missing or null into `out`; false on a bad value.
-bool read_opt_u64(const Json& object, const char* key, std::optional<uint64_t>& out) {
+// Reads a member that may be missing or null into `out` with `read`; false
+// on a bad value.
+template <typename T>
+bool read_optional(const Json& object, const char* key, std::optional<T> (*read)(const Json&),
+                   std::optional<T>& out) {
   const Json* value = present(object, key);
   if (value == nullptr) return true;
-  out = read_u64(*value);
+  out = read(*value);
   return out.has_value();
 }
 
@@ -147,7 +141,8 @@ std::optional<FileStat> read_stat(const Json& value) {
     if (!n || *n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     stat.mtime_nsec = static_cast<uint32_t>(*n);
   }
-  if (!read_opt_u64(value, "inode", stat.inode) || !read_opt_u64(value, "device", stat.device)) {
+  if (!read_optional(value, "inode", read_u64, stat.inode) ||
+      !read_optional(value, "device", read_u64, stat.device)) {
     return std::nullopt;
   }
   return stat;
@@ -176,14 +171,6 @@ std::optional<Outcome> read_outcome(const Json& value) {
   return std::nullopt;
 }
 
-// Reads an optional outcome member into `out`; false on a bad value.
-bool read_opt_outcome(const Json& object, const char* key, std::optional<Outcome>& out) {
-  const Json* value = present(object, key);
-  if (value == nullptr) return true;
-  out = read_outcome(*value);
-  return out.has_value();
-}
-
 std::optional<Record> read_record(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   const Json* source = member(value, "source");
@@ -195,8 +182,8 @@ std::optional<Record> read_record(const Json& value) {
   if (!stat || !at) return std::nullopt;
   record.source = *stat;
   record.converted_at = *at;
-  if (!read_opt_outcome(value, "webp", record.webp) ||
-      !read_opt_outcome(value, "avif", record.avif)) {
+  if (!read_optional(value, "webp", read_outcome, record.webp) ||
+      !read_optional(value, "avif", read_outcome, record.avif)) {
     return std::nullopt;
   }
   if (const Json* notes = member(value, "notes")) {
