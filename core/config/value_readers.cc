@@ -47,6 +47,19 @@ std::unexpected<ReadError> fail(const toml::Value& value, std::string message) {
   return std::unexpected(read_error(std::move(message), value.span()));
 }
 
+// A text parser's result, its refusal placed at the value.
+template <typename T>
+ReadResult<T> parsed_at(const toml::Value& value, std::expected<T, std::string> parsed) {
+  if (!parsed) return fail(value, std::move(parsed.error()));
+  return std::move(*parsed);
+}
+
+// Whether an integer fits in 64 bits, signed or not.
+bool fits_64_bits(const toml::Value& value) {
+  const IntegerRange range = integer_range(value);
+  return range == IntegerRange::I64 || range == IntegerRange::U64;
+}
+
 std::unexpected<ReadError> invalid_value(const toml::Value& value, std::string_view expectation) {
   return fail(value, "invalid value: " + describe_found(value) + ", expected " + std::string(expectation));
 }
@@ -199,19 +212,12 @@ ReadResult<double> read_f64(const toml::Value& value) { return read_float<double
 ReadResult<float> read_f32(const toml::Value& value) { return read_float<float>(value, "f32"); }
 
 ReadResult<Size> read_size(const toml::Value& value) {
-  if (value.kind() == toml::Kind::String) {
-    auto size = parse_size(value.text());
-    if (!size) return fail(value, std::move(size.error()));
-    return *size;
-  }
-  if (value.kind() == toml::Kind::Integer) {
-    const IntegerRange range = integer_range(value);
-    if (range == IntegerRange::I64 || range == IntegerRange::U64) {
-      const std::string& n = value.text();
-      if (n == "0") return 0;
-      if (n.starts_with("-")) return fail(value, n + " is not a size: negative");
-      return fail(value, n + " is not a size: a unit is required (e.g. \"" + n + "MB\")");
-    }
+  if (value.kind() == toml::Kind::String) return parsed_at(value, parse_size(value.text()));
+  if (value.kind() == toml::Kind::Integer && fits_64_bits(value)) {
+    const std::string& n = value.text();
+    if (n == "0") return 0;
+    if (n.starts_with("-")) return fail(value, n + " is not a size: negative");
+    return fail(value, n + " is not a size: a unit is required (e.g. \"" + n + "MB\")");
   }
   if (value.kind() == toml::Kind::Float && !value.float_overflow()) {
     return fail(value, plain_float_text(value.as_double()) + " is not a size: use whole numbers with a unit");
@@ -220,38 +226,24 @@ ReadResult<Size> read_size(const toml::Value& value) {
 }
 
 ReadResult<FileMode> read_mode(const toml::Value& value) {
-  if (value.kind() == toml::Kind::String) {
-    auto mode = parse_mode(value.text());
-    if (!mode) return fail(value, std::move(mode.error()));
-    return *mode;
-  }
-  if (value.kind() == toml::Kind::Integer) {
-    const IntegerRange range = integer_range(value);
-    if (range == IntegerRange::I64 || range == IntegerRange::U64) {
-      const std::string& n = value.text();
-      return fail(value, n + ": write modes as octal strings, e.g. \"0" + n + "\" (a TOML number is not octal)");
-    }
+  if (value.kind() == toml::Kind::String) return parsed_at(value, parse_mode(value.text()));
+  if (value.kind() == toml::Kind::Integer && fits_64_bits(value)) {
+    const std::string& n = value.text();
+    return fail(value, n + ": write modes as octal strings, e.g. \"0" + n + "\" (a TOML number is not octal)");
   }
   return std::unexpected(invalid_type(value, kExpectMode));
 }
 
 ReadResult<DurationValue> read_duration(const toml::Value& value) {
-  if (value.kind() == toml::Kind::String) {
-    auto seconds = parse_duration(value.text());
-    if (!seconds) return fail(value, std::move(seconds.error()));
-    return *seconds;
-  }
-  if (value.kind() == toml::Kind::Integer) {
-    const IntegerRange range = integer_range(value);
-    if (range == IntegerRange::I64 || range == IntegerRange::U64) {
-      const std::string& n = value.text();
-      if (n.starts_with("-")) return fail(value, n + " is not a duration: negative");
-      auto seconds = value.as_u64();
-      if (*seconds > kMaxDurationSeconds) {
-        return fail(value, n + " is not a duration: too large (100 years at most)");
-      }
-      return *seconds;
+  if (value.kind() == toml::Kind::String) return parsed_at(value, parse_duration(value.text()));
+  if (value.kind() == toml::Kind::Integer && fits_64_bits(value)) {
+    const std::string& n = value.text();
+    if (n.starts_with("-")) return fail(value, n + " is not a duration: negative");
+    auto seconds = value.as_u64();
+    if (*seconds > kMaxDurationSeconds) {
+      return fail(value, n + " is not a duration: too large (100 years at most)");
     }
+    return *seconds;
   }
   if (value.kind() == toml::Kind::Float && !value.float_overflow()) {
     return fail(value, plain_float_text(value.as_double()) + " is not a duration: use whole seconds");
@@ -277,18 +269,14 @@ ReadResult<ScheduleSpec> parse_schedule_value(const toml::Value& value) {
   } else {
     return fail(value, "inventory must be a string such as \"0 3 * * *\" or \"4h\", got " + toml_syntax(value));
   }
-  auto schedule = parse_schedule_text(text);
-  if (!schedule) return fail(value, std::move(schedule.error()));
-  return std::move(*schedule);
+  return parsed_at(value, parse_schedule_text(text));
 }
 
 ReadResult<uint8_t> read_enumeration_index(const toml::Value& value,
                                            std::span<const std::string_view> keywords) {
   if (auto error = unrepresentable(value)) return std::unexpected(std::move(*error));
   if (value.kind() == toml::Kind::String) {
-    auto index = parse_keyword_index(keywords, value.text());
-    if (!index) return fail(value, std::move(index.error()));
-    return *index;
+    return parsed_at(value, parse_keyword_index(keywords, value.text()));
   }
   if (value.kind() != toml::Kind::Table) return fail(value, "wanted string or table");
   const toml::Table& table = value.table();
