@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/files.h"
 #include "core/log/log_line.h"
 
 namespace fs = std::filesystem;
@@ -38,18 +39,6 @@ std::vector<uint64_t> existing_rotations(const fs::path& path, uint64_t limit) {
   }
   std::sort(found.begin(), found.end(), std::greater<>());
   return found;
-}
-
-Status write_all(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(CoreError::io(path.string(), errno));
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
 }
 
 }  // namespace
@@ -84,7 +73,7 @@ Status append_log_line(const FileSink& sink, std::string_view line) {
   if (fd < 0) return std::unexpected(CoreError::io(sink.path.string(), errno));
   std::string data(line);
   data += '\n';
-  Status written = write_all(fd, data, sink.path);
+  Status written = write_fd(fd, sink.path, data);
   if (::close(fd) != 0 && written) written = std::unexpected(CoreError::io(sink.path.string(), errno));
   return written;
 }
