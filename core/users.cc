@@ -28,6 +28,13 @@ int lookup_entry(const std::string& name, Entry& entry, std::vector<char>& buffe
   }
 }
 
+// The failure of a lookup in the user or group database; `what` is "user" or "group".
+CoreError lookup_failure(const std::string& what, const std::string& name, int error) {
+  if (error == ENOENT) return CoreError::configuration(what + " " + name + " does not exist");
+  return CoreError::io_message(what + " " + name,
+                               "cannot read the " + what + " database: " + os_error_text(error));
+}
+
 }  // namespace
 
 Result<UserRecord> lookup_user(const std::string& name, Platform platform) {
@@ -35,13 +42,7 @@ Result<UserRecord> lookup_user(const std::string& name, Platform platform) {
   passwd entry{};
   std::vector<char> buffer;
   const int error = lookup_entry(name, entry, buffer, ::getpwnam_r);
-  if (error == ENOENT) {
-    return std::unexpected(CoreError::configuration("user " + name + " does not exist"));
-  }
-  if (error != 0) {
-    return std::unexpected(CoreError::io_message(
-        "user " + name, "cannot read the user database: " + os_error_text(error)));
-  }
+  if (error != 0) return std::unexpected(lookup_failure("user", name, error));
   return UserRecord{entry.pw_name, static_cast<uint32_t>(entry.pw_uid),
                     static_cast<uint32_t>(entry.pw_gid)};
 }
@@ -50,13 +51,7 @@ Result<uint32_t> lookup_group(const std::string& name) {
   group entry{};
   std::vector<char> buffer;
   const int error = lookup_entry(name, entry, buffer, ::getgrnam_r);
-  if (error == ENOENT) {
-    return std::unexpected(CoreError::configuration("group " + name + " does not exist"));
-  }
-  if (error != 0) {
-    return std::unexpected(CoreError::io_message(
-        "group " + name, "cannot read the group database: " + os_error_text(error)));
-  }
+  if (error != 0) return std::unexpected(lookup_failure("group", name, error));
   return static_cast<uint32_t>(entry.gr_gid);
 }
 
