@@ -359,42 +359,39 @@ class Parser {
     fail_here("expected a value");
   }
 
-  Value parse_array(int depth) {
-    size_t begin = pos_++;
-    Array items;
+  // Parses items separated by commas up to and past `close`; blank lines,
+  // comments and a trailing comma are allowed.
+  template <typename ParseItem>
+  void parse_items(char close, std::string_view missing_comma, ParseItem parse_item) {
     while (true) {
       skip_blank();
-      if (peek() == ']') break;
-      check_depth(depth + 1, here());
-      items.push_back(parse_value(depth + 1));
+      if (peek() == close) break;
+      parse_item();
       skip_blank();
       if (peek() == ',') {
         ++pos_;
         continue;
       }
-      if (peek() != ']') fail_here("expected `,` or `]` in the array");
+      if (peek() != close) fail_here(missing_comma);
       break;
     }
     ++pos_;
+  }
+
+  Value parse_array(int depth) {
+    size_t begin = pos_++;
+    Array items;
+    parse_items(']', "expected `,` or `]` in the array", [&] {
+      check_depth(depth + 1, here());
+      items.push_back(parse_value(depth + 1));
+    });
     return Value::make_array(std::move(items), Span{begin, pos_});
   }
 
   Value parse_inline_table(int depth) {
     size_t begin = pos_++;
     Value table = new_table(Value::Origin::Dotted, Span{});
-    while (true) {
-      skip_blank();
-      if (peek() == '}') break;
-      parse_key_value(table, depth);
-      skip_blank();
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() != '}') fail_here("expected `,` or `}` in the inline table");
-      break;
-    }
-    ++pos_;
+    parse_items('}', "expected `,` or `}` in the inline table", [&] { parse_key_value(table, depth); });
     table.origin_ = Value::Origin::Inline;
     table.span_ = Span{begin, pos_};
     return table;
