@@ -5,20 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace tess {
 namespace {
 
-// Runs a getpwnam_r-style lookup with a growing buffer; gives the errno of a
-// failed lookup, 0 for a found entry, ENOENT for none.
-template <typename Entry, typename Lookup>
-int lookup_entry(const std::string& name, Entry& entry, std::vector<char>& buffer,
-                 Lookup lookup) {
+// Runs a getpwnam_r-style lookup (by name or by id) with a growing buffer;
+// gives the errno of a failed lookup, 0 for a found entry, ENOENT for none.
+template <typename Key, typename Entry, typename Lookup>
+int lookup_entry(Key key, Entry& entry, std::vector<char>& buffer, Lookup lookup) {
   buffer.resize(1024);
   for (;;) {
     Entry* found = nullptr;
-    const int error = lookup(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    const int error = lookup(key, &entry, buffer.data(), buffer.size(), &found);
     if (error == ERANGE && buffer.size() < (1u << 20)) {
       buffer.resize(buffer.size() * 2);
       continue;
@@ -41,7 +41,7 @@ Result<UserRecord> lookup_user(const std::string& name, Platform platform) {
   if (platform == Platform::Windows) return UserRecord{name, 0, 0};
   passwd entry{};
   std::vector<char> buffer;
-  const int error = lookup_entry(name, entry, buffer, ::getpwnam_r);
+  const int error = lookup_entry(name.c_str(), entry, buffer, ::getpwnam_r);
   if (error != 0) return std::unexpected(lookup_failure("user", name, error));
   return UserRecord{entry.pw_name, static_cast<uint32_t>(entry.pw_uid),
                     static_cast<uint32_t>(entry.pw_gid)};
@@ -50,9 +50,23 @@ Result<UserRecord> lookup_user(const std::string& name, Platform platform) {
 Result<uint32_t> lookup_group(const std::string& name) {
   group entry{};
   std::vector<char> buffer;
-  const int error = lookup_entry(name, entry, buffer, ::getgrnam_r);
+  const int error = lookup_entry(name.c_str(), entry, buffer, ::getgrnam_r);
   if (error != 0) return std::unexpected(lookup_failure("group", name, error));
   return static_cast<uint32_t>(entry.gr_gid);
+}
+
+std::optional<std::string> user_name_of(uint32_t uid) {
+  passwd entry{};
+  std::vector<char> buffer;
+  if (lookup_entry(static_cast<uid_t>(uid), entry, buffer, ::getpwuid_r) != 0) return std::nullopt;
+  return std::string(entry.pw_name);
+}
+
+std::optional<std::string> group_name_of(uint32_t gid) {
+  group entry{};
+  std::vector<char> buffer;
+  if (lookup_entry(static_cast<gid_t>(gid), entry, buffer, ::getgrgid_r) != 0) return std::nullopt;
+  return std::string(entry.gr_name);
 }
 
 }  // namespace tess

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -22,5 +23,10 @@ Result<UserRecord> lookup_user(const std::string& name, Platform platform = kBui
 
 // The numeric id of a group named in the configuration.
 Result<uint32_t> lookup_group(const std::string& name);
+
+// The names of a user id and of a group id; none when the database has no
+// entry or cannot be read.
+std::optional<std::string> user_name_of(uint32_t uid);
+std::optional<std::string> group_name_of(uint32_t gid);
 
 }  // namespace tess
