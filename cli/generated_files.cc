@@ -1,34 +1,15 @@
 #include "cli/generated_files.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include "cli/system.h"
+#include "core/files.h"
 
 namespace tess {
 namespace {
-
-// Writes the bytes to the file, created or truncated; 0 or the errno.
-int write_plain(const std::filesystem::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return error;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 ? 0 : errno;
-}
 
 void print_raw(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
@@ -46,8 +27,8 @@ std::expected<void, CommandFailure> write_generated_files(
     }
     for (const GeneratedFile& file : files) {
       std::filesystem::path target = *out_dir / file.name;
-      if (int os_error = write_plain(target, file.text); os_error != 0) {
-        return std::unexpected(CommandFailure{path_display(target) + ": " + os_error_text(os_error), 1});
+      if (Status written = write_file_bytes(target, O_CREAT | O_TRUNC, 0644, file.text); !written) {
+        return std::unexpected(CommandFailure{path_display(target) + ": " + written.error().message, 1});
       }
       print_line(mode, "wrote " + path_display(target));
     }

@@ -158,6 +158,14 @@ Status write_fd(int fd, const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+Status write_file_bytes(const fs::path& path, int open_flags, FileMode mode, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | open_flags, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(CoreError::io(path.string(), errno));
+  Status written = write_fd(fd, path, bytes);
+  if (::close(fd) != 0 && written) written = std::unexpected(CoreError::io(path.string(), errno));
+  return written;
+}
+
 Status apply_mode_and_group(int fd, const fs::path& path, FileMode mode,
                             std::optional<uint32_t> group) {
   if (group && ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(*group)) != 0) {

@@ -70,6 +70,12 @@ Result<std::optional<std::string>> read_file_text(const std::filesystem::path& p
 // Writes all the bytes to an open file descriptor; errors name `path`.
 Status write_fd(int fd, const std::filesystem::path& path, std::string_view bytes);
 
+// Opens the file for writing with the extra open flags (O_APPEND, O_CREAT,
+// O_TRUNC) and mode, writes all the bytes and closes it. Not atomic: use
+// write_atomic where a reader must never see part of the bytes.
+Status write_file_bytes(const std::filesystem::path& path, int open_flags, FileMode mode,
+                        std::string_view bytes);
+
 // Applies a mode and optionally a group to an open file descriptor.
 Status apply_mode_and_group(int fd, const std::filesystem::path& path, FileMode mode,
                             std::optional<uint32_t> group);

@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -180,6 +181,20 @@ TEST_F(FilesTest, IsTempName) {
       {".tmp", true}, {".a.b.12.3456.tmp", true}, {"a.tmp", false}, {".tmpx", false}, {"x", false},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(is_temp_name(name), expected) << name;
+}
+
+TEST_F(FilesTest, WriteFileBytesAppendsOrReplaces) {
+  const fs::path file = dir_ / "f";
+  ASSERT_TRUE(write_file_bytes(file, O_CREAT | O_APPEND, 0600, "a\n"));
+  ASSERT_TRUE(write_file_bytes(file, O_CREAT | O_APPEND, 0600, "b\n"));
+  EXPECT_EQ(test::read_file(file), "a\nb\n");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+  ASSERT_TRUE(write_file_bytes(file, O_CREAT | O_TRUNC, 0644, "c"));
+  EXPECT_EQ(test::read_file(file), "c");
+  const auto status = write_file_bytes(dir_ / "gone" / "f", O_CREAT | O_TRUNC, 0644, "x");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, ErrorKind::Io);
+  EXPECT_EQ(status.error().path, (dir_ / "gone" / "f").string());
 }
 
 TEST_F(FilesTest, ReadFileText) {

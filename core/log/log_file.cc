@@ -1,10 +1,8 @@
 #include "core/log/log_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <string>
@@ -69,13 +67,9 @@ Status append_log_line(const FileSink& sink, std::string_view line) {
     const uint64_t needed = static_cast<uint64_t>(line.size()) + 1;
     if (needed > sink.max_bytes || size > sink.max_bytes - needed) rotate_log_file(sink.path, sink.keep);
   }
-  const int fd = ::open(sink.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(CoreError::io(sink.path.string(), errno));
   std::string data(line);
   data += '\n';
-  Status written = write_fd(fd, sink.path, data);
-  if (::close(fd) != 0 && written) written = std::unexpected(CoreError::io(sink.path.string(), errno));
-  return written;
+  return write_file_bytes(sink.path, O_APPEND | O_CREAT, 0666, data);
 }
 
 }  // namespace tess
