@@ -1,0 +1,266 @@
+#include "core/layout.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/platform.h"
+#include "core/utf8_check.h"
+
+namespace tess {
+namespace fs = std::filesystem;
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_hex(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::vector<std::string_view> split_key(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t slash = text.find('/', start);
+    parts.push_back(text.substr(start, slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// COM and LPT followed by a digit or a superscript one, two or three.
+bool is_numbered_device(std::string_view upper) {
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view rest = upper.substr(3);
+  if (rest.size() == 1) return is_ascii_digit(rest[0]);
+  return rest == "\u00B9" || rest == "\u00B2" || rest == "\u00B3";
+}
+
+bool is_reserved_device_name(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  if (base.empty()) return false;
+  std::string upper(base);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ascii_upper);
+  static constexpr std::array<std::string_view, 6> kDevices = {"CON", "PRN",    "AUX",
+                                                               "NUL", "CONIN$", "CONOUT$"};
+  return std::ranges::find(kDevices, upper) != kDevices.end() || is_numbered_device(upper);
+}
+
+bool lies_under(const std::vector<std::string_view>& components,
+                const std::optional<fs::path>& dir) {
+  if (!dir) return false;
+  size_t i = 0;
+  for (const fs::path& part : *dir) {
+    if (i == components.size() || components[i] != part.native()) return false;
+    ++i;
+  }
+  return true;
+}
+
+// The components of `path` after all of root's, or none when `path` does not
+// begin with them.
+std::optional<std::vector<std::string>> components_below(const fs::path& root,
+                                                         const fs::path& path,
+                                                         Platform platform) {
+  PathParts base = split_path(root.native(), platform);
+  PathParts full = split_path(path.native(), platform);
+  if (base.prefix_key != full.prefix_key || base.has_root != full.has_root ||
+      full.names.size() < base.names.size() ||
+      !std::equal(base.names.begin(), base.names.end(), full.names.begin())) {
+    return std::nullopt;
+  }
+  full.names.erase(full.names.begin(),
+                   full.names.begin() + static_cast<ptrdiff_t>(base.names.size()));
+  return std::move(full.names);
+}
+
+std::optional<fs::path> relative_inside(const fs::path& root, const fs::path& dir) {
+  auto names = components_below(root, dir, kBuildPlatform);
+  if (!names || names->empty()) return std::nullopt;
+  fs::path relative;
+  for (const std::string& name : *names) relative /= name;
+  return relative;
+}
+
+fs::path join_key(const SourceKey& key, const fs::path& base, std::string_view last_suffix) {
+  fs::path path = base;
+  const auto parts = split_key(key.text());
+  for (size_t i = 0; i + 1 < parts.size(); ++i) path /= std::string(parts[i]);
+  path /= std::string(parts.back()) + std::string(last_suffix);
+  return path;
+}
+
+std::optional<std::string_view> name_extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool is_listed_extension(const std::vector<std::string>& extensions, std::string_view extension) {
+  return std::ranges::any_of(extensions, [&](const std::string& listed) {
+    return equals_ignoring_ascii_case(listed, extension);
+  });
+}
+
+}  // namespace
+
+std::expected<void, KeyError> check_key_component(std::string_view component) {
+  if (component == "." || component == "..") return std::unexpected(KeyError::NotPlain);
+  if (component.find_first_of("/\\") != std::string_view::npos) {
+    return std::unexpected(KeyError::NotPlain);
+  }
+  for (size_t pos = 0; pos < component.size();) {
+    const auto code = next_code_point(component, pos);
+    if (!code) return std::unexpected(KeyError::NotUtf8);
+    if (*code <= 0x1F || (*code >= 0x7F && *code <= 0x9F)) {
+      return std::unexpected(KeyError::Unsafe);
+    }
+  }
+  if (component.find_first_of("?*:\"<>|") != std::string_view::npos ||
+      is_unsafe_windows_name(component)) {
+    return std::unexpected(KeyError::Unsafe);
+  }
+  return {};
+}
+
+bool is_unsafe_windows_name(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.back() == ' ' || name.back() == '.') return true;
+  for (size_t i = 0; i + 1 < name.size(); ++i) {
+    if (name[i] == '~' && is_ascii_digit(name[i + 1])) return true;
+  }
+  return is_reserved_device_name(name);
+}
+
+std::expected<SourceKey, KeyError> parse_source_key(std::string_view text) {
+  if (text.empty()) return std::unexpected(KeyError::Empty);
+  for (std::string_view component : split_key(text)) {
+    if (component.empty()) return std::unexpected(KeyError::NotPlain);
+    if (auto checked = check_key_component(component); !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
+  return SourceKey(std::string(text));
+}
+
+std::expected<SourceKey, KeyError> make_source_key(const fs::path& root, const fs::path& path,
+                                                   Platform platform) {
+  const auto names = components_below(root, path, platform);
+  if (!names) return std::unexpected(KeyError::OutsideRoot);
+  if (names->empty()) return std::unexpected(KeyError::Empty);
+  std::string text;
+  for (const std::string& name : *names) {
+    if (name == "..") return std::unexpected(KeyError::NotPlain);
+    if (!is_valid_utf8(name)) return std::unexpected(KeyError::NotUtf8);
+    if (auto checked = check_key_component(name); !checked) {
+      return std::unexpected(checked.error());
+    }
+    if (!text.empty()) text += '/';
+    text += name;
+  }
+  return SourceKey(std::move(text));
+}
+
+std::string_view format_name(VariantFormat format) {
+  return format == VariantFormat::Webp ? "webp" : "avif";
+}
+
+fs::path source_path(const SourceKey& key, const fs::path& root) { return join_key(key, root, ""); }
+
+fs::path variant_path(const SourceKey& key, const fs::path& cache_dir, VariantFormat format) {
+  return join_key(key, cache_dir, "." + std::string(format_name(format)));
+}
+
+fs::path marker_path(const SourceKey& key, const fs::path& cache_dir, VariantFormat format) {
+  return join_key(key, cache_dir, "." + std::string(format_name(format)) + ".none");
+}
+
+std::optional<std::string_view> find_source_extension(const SourceKey& key) {
+  std::string_view text = key.text();
+  const size_t marker = text.rfind("{q}/");
+  if (marker != std::string_view::npos) {
+    const std::string_view rest = text.substr(marker + 4);
+    const size_t n = rest.size();
+    if (rest.find('/') == std::string_view::npos && n >= 42 && rest[n - 42] == '_' &&
+        rest[n - 41] == '_' && std::ranges::all_of(rest.substr(n - 40), is_ascii_hex)) {
+      text = text.substr(0, marker);
+    }
+  }
+  const size_t slash = text.rfind('/');
+  return name_extension(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+std::optional<std::string> cached_original_name(std::string_view file_name,
+                                                const std::vector<std::string>& extensions) {
+  std::string_view rest = file_name;
+  if (ends_with_ignoring_ascii_case(rest, ".none")) rest.remove_suffix(5);
+  if (!ends_with_ignoring_ascii_case(rest, ".webp") &&
+      !ends_with_ignoring_ascii_case(rest, ".avif")) {
+    return std::nullopt;
+  }
+  rest.remove_suffix(5);
+  const size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos || !is_listed_extension(extensions, rest.substr(dot + 1))) {
+    return std::nullopt;
+  }
+  return std::string(rest);
+}
+
+SourceFilter build_source_filter(const Config& config) {
+  std::vector<std::string> patterns;
+  for (const std::string& pattern : config.exclude) {
+    if (compile_glob(pattern, {.case_insensitive = true})) patterns.push_back(pattern);
+  }
+  SourceFilter filter;
+  if (auto set = GlobSet::build(patterns, {.case_insensitive = true})) {
+    filter.exclude = std::move(*set);
+  }
+  for (std::string extension : config.extensions) {
+    std::transform(extension.begin(), extension.end(), extension.begin(), ascii_lower);
+    filter.extensions.push_back(std::move(extension));
+  }
+  filter.cache_dir_relative = relative_inside(config.root, config.cache_dir);
+  filter.state_dir_relative = relative_inside(config.root, config.state_dir);
+  return filter;
+}
+
+bool has_image_extension(const Config& config, std::string_view extension) {
+  return is_listed_extension(config.extensions, extension);
+}
+
+bool accepts_source_key(const SourceFilter& filter, const SourceKey& key) {
+  const auto extension = find_source_extension(key);
+  if (!extension || !is_listed_extension(filter.extensions, *extension)) return false;
+  const auto components = split_key(key.text());
+  if (std::ranges::any_of(components, [](std::string_view c) { return c.starts_with('.'); })) {
+    return false;
+  }
+  if (lies_under(components, filter.cache_dir_relative) ||
+      lies_under(components, filter.state_dir_relative)) {
+    return false;
+  }
+  return !filter.exclude.matches(key.text());
+}
+
+bool skips_directory(const SourceFilter& filter, std::string_view relative_dir) {
+  if (relative_dir.empty()) return false;
+  const auto components = split_key(relative_dir);
+  return std::ranges::any_of(components, [](std::string_view c) { return c.starts_with('.'); }) ||
+         lies_under(components, filter.cache_dir_relative) ||
+         lies_under(components, filter.state_dir_relative);
+}
+
+}  // namespace tess

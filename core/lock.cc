@@ -1,0 +1,333 @@
+#include "core/lock.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/config/values.h"
+#include "core/utf8_check.h"
+
+namespace tess {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kStaleAfter = std::chrono::seconds(300);
+constexpr auto kHeartbeatInterval = std::chrono::seconds(60);
+
+std::atomic<uint64_t> token_counter{0};
+
+// The lock files this process holds. Acquisition adds, release removes, the
+// heartbeat copies; all under the mutex.
+struct HeldLocks {
+  std::mutex mutex;
+  std::vector<fs::path> paths;
+};
+
+HeldLocks& held_locks() {
+  static HeldLocks registry;
+  return registry;
+}
+
+void register_held(const fs::path& path) {
+  HeldLocks& held = held_locks();
+  std::lock_guard guard(held.mutex);
+  held.paths.push_back(path);
+}
+
+void unregister_held(const fs::path& path) {
+  HeldLocks& held = held_locks();
+  std::lock_guard guard(held.mutex);
+  auto it = std::ranges::find_if(held.paths, [&](const fs::path& p) { return same_path(p, path); });
+  if (it != held.paths.end()) held.paths.erase(it);
+}
+
+std::string new_token() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(token_counter.fetch_add(1));
+}
+
+uint32_t parse_pid(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  uint32_t pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  return error == std::errc() && end == text.data() + text.size() ? pid : 0;
+}
+
+std::optional<TimePoint> modification_time(const fs::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) +
+                           std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(since_epoch));
+}
+
+// Deletes a file judged stale, unless it names another holder by now.
+void remove_stale_lock(const fs::path& lock_path, const LockHolder& judged) {
+  const auto current = read_lock_holder(lock_path);
+  if (current && current->token == judged.token) ::unlink(lock_path.c_str());
+}
+
+// Creates the lock file exclusively with our holder; errno of the creation
+// is kept for the caller when nothing was created.
+enum class CreateResult { Created, Exists, Failed };
+
+CreateResult create_lock_file(const fs::path& lock_path, const LockHolder& holder,
+                              const DirOptions& options, CoreError& error) {
+  const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        options.file_mode & 07777);
+  if (fd < 0) {
+    if (errno == EEXIST) return CreateResult::Exists;
+    error = CoreError::io(lock_path.string(), errno);
+    return CreateResult::Failed;
+  }
+  Status status = write_fd(fd, lock_path, lock_file_text(holder));
+  if (status) status = apply_mode_and_group(fd, lock_path, options.file_mode, options.group);
+  if (::close(fd) != 0 && status) status = std::unexpected(CoreError::io(lock_path.string(), errno));
+  if (!status) {
+    // A half-written lock file would lock the site out until it went stale.
+    ::unlink(lock_path.c_str());
+    error = status.error();
+    return CreateResult::Failed;
+  }
+  return CreateResult::Created;
+}
+
+class SystemLockHost final : public LockHost {
+ public:
+  std::string host_name() const override {
+    static const std::string name = system_host_name(kBuildPlatform);
+    return name;
+  }
+  uint32_t process_id() const override { return static_cast<uint32_t>(::getpid()); }
+  bool is_process_alive(uint32_t pid) const override {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
+    // EPERM: the process exists but belongs to another user.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  }
+};
+
+}  // namespace
+
+const LockHost& system_lock_host() {
+  static const SystemLockHost host;
+  return host;
+}
+
+std::string system_host_name(Platform platform) {
+  if (platform == Platform::Windows) {
+    const char* value = std::getenv("COMPUTERNAME");
+    return value != nullptr && is_valid_utf8(value) ? std::string(value) : "localhost";
+  }
+  std::array<char, 256> buffer{};
+  if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return "localhost";
+  return std::string(buffer.data());
+}
+
+std::string lock_file_text(const LockHolder& holder) {
+  std::string text = "pid=" + std::to_string(holder.pid) + "\nhost=" + holder.host +
+                     "\ntoken=" + holder.token + "\n";
+  if (holder.path) text += "path=" + *holder.path + "\n";
+  return text;
+}
+
+LockHolder parse_lock_holder(std::string_view text) {
+  LockHolder holder;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, equals);
+    const std::string_view value = line.substr(equals + 1);
+    if (key == "pid") {
+      holder.pid = parse_pid(trim_unicode(value));
+    } else if (key == "host") {
+      holder.host = trim_unicode(value);
+    } else if (key == "token") {
+      holder.token = trim_unicode(value);
+    } else if (key == "path") {
+      holder.path = std::string(value);
+    }
+  }
+  return holder;
+}
+
+std::optional<LockHolder> read_lock_holder(const fs::path& lock_path) {
+  const auto text = read_file_text(lock_path);
+  if (!text || !*text || !is_valid_utf8(**text)) return std::nullopt;
+  return parse_lock_holder(**text);
+}
+
+std::string describe_lock_holder(const LockHolder& holder) {
+  if (holder.pid == 0) return "an unknown process";
+  return "pid " + std::to_string(holder.pid) + " on " + holder.host;
+}
+
+std::optional<std::string> stale_by_age(const fs::path& lock_path, const LockHolder& holder,
+                                        TimePoint now) {
+  const auto modified = modification_time(lock_path);
+  if (!modified) return std::nullopt;
+  if (now >= *modified) {
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *modified);
+    if (age >= kStaleAfter) {
+      return "not refreshed for " + std::to_string(age.count()) + "s (held by " +
+             describe_lock_holder(holder) + ")";
+    }
+    return std::nullopt;
+  }
+  const auto ahead = std::chrono::duration_cast<std::chrono::seconds>(*modified - now);
+  if (ahead >= kStaleAfter) {
+    return "refreshed " + std::to_string(ahead.count()) +
+           "s in the future: the clock was set back (held by " + describe_lock_holder(holder) +
+           ")";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> judge_lock_holder(const fs::path& lock_path, const LockHolder& holder,
+                                             TimePoint now) {
+  return judge_lock_holder_with(lock_path, holder, now, system_lock_host());
+}
+
+std::optional<std::string> judge_lock_holder_with(const fs::path& lock_path,
+                                                  const LockHolder& holder, TimePoint now,
+                                                  const LockHost& host) {
+  if (auto reason = stale_by_age(lock_path, holder, now)) return reason;
+  if (holder.pid == 0 || holder.host != host.host_name()) return std::nullopt;
+  // Our own pid in a file this process does not hold: an earlier process with
+  // the same pid (a restarted container) left it.
+  if (holder.pid == host.process_id() && !holds_lock(lock_path)) {
+    return "process " + std::to_string(holder.pid) +
+           " is this process, which does not hold the lock";
+  }
+  if (!host.is_process_alive(holder.pid)) {
+    return "process " + std::to_string(holder.pid) + " no longer exists";
+  }
+  return std::nullopt;
+}
+
+LockOutcome acquire_lock_file(const fs::path& lock_path,
+                              const std::optional<std::string>& path_text,
+                              const DirOptions& options, TimePoint now) {
+  return acquire_lock_file_with(lock_path, path_text, options, now, system_lock_host());
+}
+
+LockOutcome acquire_lock_file_with(const fs::path& lock_path,
+                                   const std::optional<std::string>& path_text,
+                                   const DirOptions& options, TimePoint now,
+                                   const LockHost& host) {
+  LockHolder ours{host.process_id(), host.host_name(), new_token(), path_text};
+  std::optional<std::pair<LockHolder, std::string>> taken_over;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    CoreError error;
+    switch (create_lock_file(lock_path, ours, options, error)) {
+      case CreateResult::Failed:
+        return LockFailed{std::move(error)};
+      case CreateResult::Created: {
+        // Another process that judged an earlier holder stale may have
+        // deleted and replaced our file in the meantime.
+        const auto written = read_lock_holder(lock_path);
+        if (!written || written->token != ours.token) continue;
+        register_held(lock_path);
+        start_lock_heartbeat();
+        return LockAcquired{SiteLock(lock_path, std::move(ours), std::move(taken_over))};
+      }
+      case CreateResult::Exists:
+        break;
+    }
+    const auto holder = read_lock_holder(lock_path);
+    if (!holder) continue;
+    auto reason = judge_lock_holder_with(lock_path, *holder, now, host);
+    if (!reason) return LockHeld{*holder};
+    remove_stale_lock(lock_path, *holder);
+    taken_over.emplace(*holder, std::move(*reason));
+  }
+  if (auto holder = read_lock_holder(lock_path)) return LockHeld{*holder};
+  return LockFailed{CoreError::io_message(lock_path.string(), "the lock kept changing hands")};
+}
+
+SiteLock::SiteLock(fs::path path, LockHolder holder,
+                   std::optional<std::pair<LockHolder, std::string>> taken_over)
+    : path_(std::move(path)), holder_(std::move(holder)), taken_over_(std::move(taken_over)) {}
+
+SiteLock::SiteLock(SiteLock&& other) noexcept
+    : path_(std::move(other.path_)),
+      holder_(std::move(other.holder_)),
+      taken_over_(std::move(other.taken_over_)),
+      owns_(std::exchange(other.owns_, false)) {}
+
+SiteLock::~SiteLock() {
+  if (!owns_) return;
+  unregister_held(path_);
+  const auto current = read_lock_holder(path_);
+  if (current && current->token == holder_.token) ::unlink(path_.c_str());
+}
+
+bool holds_lock(const fs::path& lock_path) {
+  HeldLocks& held = held_locks();
+  std::lock_guard guard(held.mutex);
+  return std::ranges::any_of(held.paths,
+                             [&](const fs::path& p) { return same_path(p, lock_path); });
+}
+
+void refresh_held_locks() {
+  std::vector<fs::path> paths;
+  {
+    HeldLocks& held = held_locks();
+    std::lock_guard guard(held.mutex);
+    paths = held.paths;
+  }
+  for (const fs::path& path : paths) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    const std::array<timespec, 2> times = {timespec{0, UTIME_OMIT}, timespec{0, UTIME_NOW}};
+    ::futimens(fd, times.data());
+    ::close(fd);
+  }
+}
+
+void run_lock_heartbeat() {
+  for (;;) {
+    std::this_thread::sleep_for(kHeartbeatInterval);
+    refresh_held_locks();
+  }
+}
+
+void lock_heartbeat_entry() { run_lock_heartbeat(); }
+
+void start_lock_heartbeat() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread thread(lock_heartbeat_entry);
+      // Linux keeps 15 bytes of a thread name.
+      const std::string name = std::string(kHeartbeatThreadName).substr(0, 15);
+      ::pthread_setname_np(thread.native_handle(), name.c_str());
+      thread.detach();
+    } catch (const std::system_error&) {
+      // Without a heartbeat the lock still works until it looks stale.
+    }
+  });
+}
+
+}  // namespace tess
