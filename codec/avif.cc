@@ -1,0 +1,116 @@
+#include "codec/avif.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <string>
+
+#include "codec/c/tess_codec.h"
+#include "codec/c_layer.h"
+#include "codec/processors.h"
+
+namespace tess {
+
+namespace {
+
+CodecResult<Bytes> encode_with(const DecodedImage& image, const uint8_t* pixels,
+                               uint32_t row_bytes, uint32_t quality,
+                               const AvifSettings& settings, std::string_view tune) {
+  const std::string tune_text(tune);
+  const uint8_t* icc = image.icc && !image.icc->empty() ? image.icc->data() : nullptr;
+  const size_t icc_length = icc ? image.icc->size() : 0;
+  CErrorBuffer error;
+  uint8_t* out = nullptr;
+  size_t out_length = 0;
+  if (!avif_encode_still(pixels, static_cast<uint32_t>(image.width),
+                         static_cast<uint32_t>(image.height), row_bytes,
+                         static_cast<int>(image.channels), image.depth,
+                         static_cast<int>(std::min<uint32_t>(quality, 100)), settings.speed,
+                         settings.subsample_420, settings.depth_override,
+                         settings.color_primaries, settings.transfer_characteristics,
+                         settings.matrix_coefficients, settings.auto_tiling,
+                         settings.tile_rows_log2, settings.tile_cols_log2,
+                         static_cast<int>(std::min<uint32_t>(settings.threads, INT_MAX)),
+                         tune_text.c_str(), icc, icc_length, &out, &out_length, error.data(),
+                         error.size())) {
+    return std::unexpected(c_layer_error(error));
+  }
+  return take_c_output(out, out_length);
+}
+
+// Whether the linked encoder accepts tune "ssimulacra2": one tiny encode.
+bool encoder_takes_ssimulacra2() {
+  DecodedImage probe;
+  probe.pixels.assign(2 * 2 * 3, 128);
+  probe.width = probe.height = 2;
+  probe.channels = 3;
+  AvifSettings settings;
+  settings.speed = 10;
+  settings.threads = 1;
+  return encode_with(probe, probe.pixels.data(), 6, 50, settings, "ssimulacra2").has_value();
+}
+
+// 16-bit samples stored least significant byte first, in the machine's order.
+const uint8_t* native_samples(const DecodedImage& image, Bytes& swapped) {
+  if (image.depth <= 8 || std::endian::native == std::endian::little) {
+    return image.pixels.data();
+  }
+  swapped = image.pixels;
+  for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+  return swapped.data();
+}
+
+}  // namespace
+
+AvifSettings avif_preset_settings(AvifPreset preset, uint32_t threads) {
+  AvifSettings settings;
+  switch (preset) {
+    case AvifPreset::Balanced:
+      break;
+    case AvifPreset::Compact:
+      settings.speed = 0;
+      settings.depth_override = 10;
+      settings.threads = available_processors();
+      break;
+    case AvifPreset::Fast:
+      settings.speed = 9;
+      settings.subsample_420 = true;
+      settings.transfer_characteristics = 13;
+      settings.matrix_coefficients = 6;
+      settings.auto_tiling = false;
+      settings.tile_rows_log2 = 6;
+      settings.tile_cols_log2 = 6;
+      break;
+  }
+  if (threads != 0) settings.threads = threads;
+  return settings;
+}
+
+std::string_view avif_tune() {
+  static const bool ssimulacra2 = encoder_takes_ssimulacra2();
+  return ssimulacra2 ? "ssimulacra2" : "ssim";
+}
+
+CodecResult<Bytes> encode_avif(const DecodedImage& image, AvifPreset preset, uint32_t quality,
+                               uint32_t threads) {
+  const AvifSettings settings = avif_preset_settings(preset, threads);
+  const uint64_t row_bytes = image.width * image.channels * (image.depth > 8 ? 2 : 1);
+  if (image.width > kAvifMaxSide || image.height > kAvifMaxSide || row_bytes > INT32_MAX) {
+    return std::unexpected(CodecError::too_large(
+        "AVIF takes at most " + std::to_string(kAvifMaxSide) + " pixels a side", image.width,
+        image.height));
+  }
+  if (image.pixels.size() != row_bytes * image.height) {
+    return std::unexpected(CodecError::encode("pixel buffer does not match the image size"));
+  }
+  try {
+    Bytes swapped;
+    const uint8_t* pixels = native_samples(image, swapped);
+    return encode_with(image, pixels, static_cast<uint32_t>(row_bytes), quality, settings,
+                       avif_tune());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::encode("out of memory"));
+  }
+}
+
+}  // namespace tess

@@ -1,0 +1,181 @@
+#include "codec/avif.h"
+
+#include <avif/avif.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codec/c/tess_codec.h"
+#include "codec/processors.h"
+#include "codec/test_support.h"
+
+namespace tess {
+namespace {
+
+using testing::gradient;
+using testing::read_file;
+using testing::run_command;
+using testing::TempDir;
+using testing::write_file;
+
+// What libavif reads back from an AVIF.
+struct AvifInfo {
+  uint32_t depth = 0;
+  avifPixelFormat format = AVIF_PIXEL_FORMAT_NONE;
+  int primaries = 0, transfer = 0, matrix = 0;
+  bool alpha = false;
+  Bytes icc;
+};
+
+AvifInfo read_avif(const Bytes& bytes) {
+  AvifInfo info;
+  avifDecoder* decoder = avifDecoderCreate();
+  if (avifDecoderSetIOMemory(decoder, bytes.data(), bytes.size()) == AVIF_RESULT_OK &&
+      avifDecoderParse(decoder) == AVIF_RESULT_OK) {
+    const avifImage* image = decoder->image;
+    info.depth = image->depth;
+    info.format = image->yuvFormat;
+    info.primaries = image->colorPrimaries;
+    info.transfer = image->transferCharacteristics;
+    info.matrix = image->matrixCoefficients;
+    info.alpha = decoder->alphaPresent;
+    info.icc.assign(image->icc.data, image->icc.data + image->icc.size);
+  }
+  avifDecoderDestroy(decoder);
+  return info;
+}
+
+DecodedImage sixteen_bit(uint64_t width, uint64_t height) {
+  DecodedImage image = gradient(width, height, 3);
+  Bytes wide;
+  for (uint8_t sample : image.pixels) {
+    wide.push_back(sample);
+    wide.push_back(sample);
+  }
+  image.pixels = wide;
+  image.depth = 16;
+  return image;
+}
+
+TEST(AvifQuantizer, MapsQualityLikeNewerLibavif) {
+  struct Case {
+    int quality, quantizer;
+  };
+  for (const Case& c : {Case{0, 63}, Case{50, 32}, Case{60, 25}, Case{100, 0}, Case{120, 0}}) {
+    EXPECT_EQ(avif_quantizer_for_quality(c.quality), c.quantizer) << c.quality;
+  }
+}
+
+TEST(AvifPresets, FollowTheTable) {
+  AvifSettings balanced;
+  EXPECT_EQ(avif_preset_settings(AvifPreset::Balanced, 0), balanced);
+  AvifSettings compact;
+  compact.speed = 0;
+  compact.depth_override = 10;
+  compact.threads = available_processors();
+  EXPECT_EQ(avif_preset_settings(AvifPreset::Compact, 0), compact);
+  AvifSettings fast;
+  fast.speed = 9;
+  fast.subsample_420 = true;
+  fast.transfer_characteristics = 13;
+  fast.matrix_coefficients = 6;
+  fast.auto_tiling = false;
+  fast.tile_rows_log2 = fast.tile_cols_log2 = 6;
+  EXPECT_EQ(avif_preset_settings(AvifPreset::Fast, 0), fast);
+  for (AvifPreset preset : {AvifPreset::Balanced, AvifPreset::Compact, AvifPreset::Fast}) {
+    EXPECT_EQ(avif_preset_settings(preset, 3).threads, 3u);
+  }
+}
+
+TEST(AvifTune, IsOneTheLinkedEncoderTakes) {
+  const std::string_view tune = avif_tune();
+  EXPECT_TRUE(tune == "ssimulacra2" || tune == "ssim") << tune;
+}
+
+TEST(EncodeAvif, RefusesSidesAboveTheLimit) {
+  DecodedImage image;  // no pixels: the check comes first
+  image.width = 65537;
+  image.height = 1;
+  image.channels = 3;
+  auto result = encode_avif(image, AvifPreset::Fast, 60, 0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            CodecError::too_large("AVIF takes at most 65536 pixels a side", 65537, 1));
+  EXPECT_TRUE(encode_avif(gradient(65536, 1, 3), AvifPreset::Fast, 60, 0));
+}
+
+TEST(EncodeAvif, PresetsGiveTheirDepthChromaAndColour) {
+  struct Case {
+    AvifPreset preset;
+    bool sixteen;
+    uint32_t depth;
+    avifPixelFormat format;
+    int transfer, matrix;
+  };
+  const Case cases[] = {
+      {AvifPreset::Balanced, false, 8, AVIF_PIXEL_FORMAT_YUV444, 1, 1},
+      {AvifPreset::Balanced, true, 12, AVIF_PIXEL_FORMAT_YUV444, 1, 1},
+      {AvifPreset::Compact, false, 10, AVIF_PIXEL_FORMAT_YUV444, 1, 1},
+      {AvifPreset::Fast, false, 8, AVIF_PIXEL_FORMAT_YUV420, 13, 6},
+      {AvifPreset::Fast, true, 12, AVIF_PIXEL_FORMAT_YUV420, 13, 6},
+  };
+  for (const Case& c : cases) {
+    const DecodedImage image = c.sixteen ? sixteen_bit(16, 16) : gradient(16, 16, 3);
+    auto avif = encode_avif(image, c.preset, 60, 2);
+    ASSERT_TRUE(avif) << avif.error().text;
+    const AvifInfo info = read_avif(*avif);
+    EXPECT_EQ(info.depth, c.depth);
+    EXPECT_EQ(info.format, c.format);
+    EXPECT_EQ(info.primaries, 1);
+    EXPECT_EQ(info.transfer, c.transfer);
+    EXPECT_EQ(info.matrix, c.matrix);
+  }
+}
+
+TEST(EncodeAvif, KeepsAlphaAndTheIccProfile) {
+  DecodedImage image = gradient(16, 16, 4);
+  Bytes profile(200, 7);
+  image.icc = profile;
+  auto avif = encode_avif(image, AvifPreset::Balanced, 60, 2);
+  ASSERT_TRUE(avif);
+  const AvifInfo info = read_avif(*avif);
+  EXPECT_TRUE(info.alpha);
+  EXPECT_EQ(info.icc, profile);
+  TempDir dir;
+  write_file(dir.file("a.avif"), *avif);
+  EXPECT_EQ(run_command("avifdec --info " + dir.file("a.avif")).status, 0);
+}
+
+TEST(EncodeAvif, QualityChangesTheOutput) {
+  const DecodedImage image = gradient(64, 64, 3);
+  auto low = encode_avif(image, AvifPreset::Balanced, 20, 2);
+  auto high = encode_avif(image, AvifPreset::Balanced, 90, 2);
+  ASSERT_TRUE(low && high);
+  EXPECT_LT(low->size(), high->size());
+}
+
+// The same settings through avifenc give the same bytes.
+TEST(EncodeAvif, MatchesAvifencAtQuality60) {
+  TempDir dir;
+  const DecodedImage image = gradient(48, 40, 3);
+  ASSERT_TRUE(testing::write_png(dir.file("in.png"), image));
+  auto ours = encode_avif(image, AvifPreset::Balanced, 60, 0);
+  ASSERT_TRUE(ours);
+  const std::string command =
+      "avifenc -c aom -s 6 -j 16 -y 444 -d 8 -r full --cicp 1/1/1 --min 0 --max 63 "
+      "--minalpha 0 --maxalpha 63 --autotiling -a tune=" + std::string(avif_tune()) +
+      " -a cq-level=25 " + dir.file("in.png") + " " + dir.file("tool.avif");
+  ASSERT_EQ(run_command(command).status, 0);
+  EXPECT_EQ(read_file(dir.file("tool.avif")), *ours);
+}
+
+TEST(Processors, ReadTheCgroupQuota) {
+  EXPECT_EQ(quota_processors("max 100000\n"), std::nullopt);
+  EXPECT_EQ(quota_processors("150000 100000\n"), 2u);
+  EXPECT_EQ(quota_processors("100000 100000"), 1u);
+  EXPECT_EQ(quota_processors("garbage"), std::nullopt);
+  EXPECT_GE(available_processors(), 1u);
+}
+
+}  // namespace
+}  // namespace tess
