@@ -1,7 +1,4 @@
 // Process entry of tessaline-watch.
-#include <cstdio>
+#include "watch/dispatch.h"
 
-int main() {
-  std::puts("tessaline-watch 1.0.1");
-  return 0;
-}
+int main(int argc, char** argv) { return tess::dispatch_command(argc, argv); }

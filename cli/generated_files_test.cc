@@ -1,0 +1,80 @@
+#include "cli/generated_files.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<GeneratedFile> two_files() { return {{"tessaline-map.conf", "map\n"}, {"tessaline-location.conf", "loc\n"}}; }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class GeneratedFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tessaline-gen-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(GeneratedFilesTest, PrintsSectionsWithoutOutDir) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(write_generated_files(std::nullopt, {.json = false, .quiet = true}, two_files()));
+  ASSERT_TRUE(write_generated_files(std::nullopt, {}, {{"tessaline.conf", "one"}}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "# ---- tessaline-map.conf ----\nmap\n\n# ---- tessaline-location.conf ----\nloc\none");
+}
+
+TEST_F(GeneratedFilesTest, JsonArrayWithoutOutDir) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(write_generated_files(std::nullopt, {.json = true}, {{"tessaline.conf", "rules\n"}}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[\n  {\n    \"name\": \"tessaline.conf\",\n    \"text\": \"rules\\n\"\n  }\n]\n");
+}
+
+TEST_F(GeneratedFilesTest, WritesIntoNewDirectory) {
+  fs::path out = dir_ / "a" / "b";
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(write_generated_files(out, {}, two_files()));
+  ASSERT_TRUE(write_generated_files(dir_ / "json", {.json = true}, two_files()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "wrote " + (out / "tessaline-map.conf").string() +
+                                                        "\nwrote " + (out / "tessaline-location.conf").string() +
+                                                        "\n");
+  EXPECT_EQ(read_file(out / "tessaline-map.conf"), "map\n");
+  EXPECT_EQ(read_file(dir_ / "json" / "tessaline-location.conf"), "loc\n");
+}
+
+TEST_F(GeneratedFilesTest, FailuresNameThePath) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "file") << "x";
+  auto result = write_generated_files(dir_ / "file" / "sub", {}, two_files());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().exit_code, 1);
+  EXPECT_TRUE(result.error().message.starts_with((dir_ / "file" / "sub").string() + ": ")) << result.error().message;
+
+  // The second file cannot be written: the first stays, the failure names the second.
+  fs::create_directories(dir_ / "out" / "tessaline-location.conf");
+  testing::internal::CaptureStdout();
+  result = write_generated_files(dir_ / "out", {}, two_files());
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with((dir_ / "out" / "tessaline-location.conf").string() + ": "));
+  EXPECT_EQ(read_file(dir_ / "out" / "tessaline-map.conf"), "map\n");
+}
+
+}  // namespace
+}  // namespace tess

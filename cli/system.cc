@@ -1,0 +1,98 @@
+#include "cli/system.h"
+
+#include <cstdio>
+
+#include "core/utf8.h"
+
+namespace tess {
+namespace {
+
+bool is_plain_word(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("/._-:+=,@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string replace_byte_with_pair(std::string_view text, char byte, std::string_view pair) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == byte) {
+      out += pair;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string quote_shell_arg(std::string_view arg) {
+  if (is_plain_word(arg)) return std::string(arg);
+  std::string out = "\"";
+  for (unsigned char c : arg) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '%': out += "%%"; break;
+      case '$': out += "$$"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char escaped[5];
+          std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string quote_sh_word(std::string_view word) {
+  if (is_plain_word(word)) return std::string(word);
+  return "'" + replace_byte_with_pair(word, '\'', "'\\''") + "'";
+}
+
+std::string path_display(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  std::string text;
+  text.reserve(bytes.size());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t start = pos;
+    if (next_code_point(bytes, pos)) {
+      text.append(bytes, start, pos - start);
+    } else {
+      text += "\xEF\xBF\xBD";
+      ++pos;
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> variant_variable_names(const std::vector<VariantFormat>& formats,
+                                                std::string_view prefix) {
+  std::vector<std::string> names;
+  for (VariantFormat format : formats) {
+    names.push_back("/" + std::string(prefix) + "$uri$tessaline_" +
+                    (format == VariantFormat::Webp ? "webp" : "avif"));
+  }
+  return names;
+}
+
+std::string pick_default_web_user(const PlatformDirs& dirs) {
+  switch (dirs.platform) {
+    case Platform::Windows: return "LocalService";
+    case Platform::FreeBSD: return "www";
+    default: return "www-data";
+  }
+}
+
+}  // namespace tess

@@ -1,0 +1,18 @@
+// The watcher's run loop: converts the site's images as they change until a
+// stop is requested or start-up fails.
+#pragma once
+
+#include <string>
+
+#include "core/config/config.h"
+#include "watch/stop_signal.h"
+
+namespace tess {
+
+// Runs the watcher on the calling thread; reports through the log only.
+// `config_text` is the configuration file written into the "start" event.
+// Gives 0 after a requested stop, 3 when another holder has the site lock,
+// else the exit code of the failing error's kind.
+int serve(Config config, std::string config_text, StopSignal stop, std::string version);
+
+}  // namespace tess

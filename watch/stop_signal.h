@@ -1,0 +1,34 @@
+// The objects through which a running watcher is asked to stop: a stop flag,
+// an inventory-running flag and a slot for the abort hook, shared by the run
+// loop, the interrupt handler's thread and the service control handler.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tess {
+
+struct AbortSlot {
+  std::mutex mutex;
+  std::optional<std::function<void()>> hook;  // ends the process
+};
+
+struct StopSignal {
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> inventory_running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<AbortSlot> abort_hook = std::make_shared<AbortSlot>();
+};
+
+// Sets the stop flag; while an inventory runs, also calls the abort hook.
+void stop_handler(const StopSignal& signal);
+
+// Blocks SIGINT and SIGTERM in the calling thread (and in every thread it
+// starts later) and starts one thread that waits for them and calls
+// `callback` for each. Call it before any other thread starts. False when
+// the thread cannot be started.
+bool install_interrupt_handler(std::function<void()> callback);
+
+}  // namespace tess
