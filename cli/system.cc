@@ -60,22 +60,7 @@ std::string quote_sh_word(std::string_view word) {
   return "'" + replace_byte_with_pair(word, '\'', "'\\''") + "'";
 }
 
-std::string path_display(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  std::string text;
-  text.reserve(bytes.size());
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    size_t start = pos;
-    if (next_code_point(bytes, pos)) {
-      text.append(bytes, start, pos - start);
-    } else {
-      text += "\xEF\xBF\xBD";
-      ++pos;
-    }
-  }
-  return text;
-}
+std::string path_display(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
 
 std::vector<std::string> variant_variable_names(const std::vector<VariantFormat>& formats,
                                                 std::string_view prefix) {

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "core/platform.h"
-#include "core/utf8_check.h"
+#include "core/utf8.h"
 
 namespace tess {
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/config/values.h"
-#include "core/utf8_check.h"
+#include "core/utf8.h"
 
 namespace tess {
 namespace fs = std::filesystem;

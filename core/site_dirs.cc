@@ -39,11 +39,13 @@ bool is_existing_dir(const fs::path& path) {
 Status hand_over(const fs::path& dir, const Owner& owner, const DirOptions& options) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) {
+    const int error = errno;
+    struct stat info{};
+    if (::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
       return std::unexpected(
           CoreError::io_message(dir.string(), "is a symbolic link; refusing to hand it over"));
     }
-    return std::unexpected(CoreError::io(dir.string(), errno));
+    return std::unexpected(CoreError::io(dir.string(), error));
   }
   Status status;
   if (::fchown(fd, static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid)) != 0) {

@@ -5,7 +5,7 @@
 #include "core/config/values.h"
 #include "core/files.h"
 #include "core/platform.h"
-#include "core/utf8_check.h"
+#include "core/utf8.h"
 
 namespace tess {
 namespace fs = std::filesystem;

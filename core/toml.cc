@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/utf8.h"
+
 namespace tess::toml {
 
 namespace {
@@ -44,57 +46,11 @@ bool is_bare_key_char(char c) {
 // Control characters that may not appear in comments and strings.
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
-// Length of the UTF-8 sequence at `pos`, or 0 when it is not well-formed
-// (overlong forms, surrogates and values above U+10FFFF included).
-size_t utf8_length(std::string_view s, size_t pos) {
-  auto byte = [&](size_t i) -> unsigned { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-  unsigned b0 = byte(pos);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  unsigned lo = 0x80, hi = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  for (size_t i = 1; i < n; ++i) {
-    unsigned b = byte(pos + i);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xbf)) return 0;
-  }
-  return n;
-}
-
 void validate_utf8(std::string_view s) {
   for (size_t pos = 0; pos < s.size();) {
-    size_t n = utf8_length(s, pos);
+    size_t n = utf8_sequence_length(s, pos);
     if (n == 0) fail("invalid UTF-8", Span{pos, pos + 1});
     pos += n;
-  }
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
   }
 }
 
@@ -449,7 +405,7 @@ class Parser {
   // A character of string content; refuses control characters.
   void take_char(std::string& out) {
     if (is_control(peek())) fail_here("invalid control character in string");
-    size_t n = utf8_length(src_, pos_);
+    size_t n = utf8_sequence_length(src_, pos_);
     out.append(src_.substr(pos_, n));
     pos_ += n;
   }

@@ -122,8 +122,10 @@ std::optional<std::string> given(const CLI::App& app, const std::string& option,
 
 // Prints the help of the command that `topic` names below `app`; 0, or 2 for
 // an unknown name.
-int print_help_topic(CLI::App& app, const std::vector<std::string>& topic) {
+int print_help_topic(CLI::App& app, std::vector<std::string> topic) {
+  app.clear();  // the help of a command with a parsed subcommand would show that one's
   CLI::App* target = &app;
+  std::string prefix;
   for (const std::string& name : topic) {
     CLI::App* next = nullptr;
     try {
@@ -134,9 +136,10 @@ int print_help_topic(CLI::App& app, const std::vector<std::string>& topic) {
       std::cerr << "help: no command named " << name << "\n";
       return 2;
     }
+    prefix += (prefix.empty() ? "" : " ") + target->get_name();
     target = next;
   }
-  std::cout << target->help();
+  std::cout << target->help(prefix);
   return 0;
 }
 
@@ -206,11 +209,13 @@ std::expected<Cli, int> parse_cli(const std::vector<std::string>& args, Platform
   if (chosen->get_name() == "help") return std::unexpected(print_help_topic(*app, v.help_topic));
   if (chosen->get_name() == "service") {
     if (chosen->get_subcommands().empty()) {
-      std::cerr << chosen->help();
+      std::cerr << chosen->help(kProgramName);
       return std::unexpected(2);
     }
     if (chosen->get_subcommands().front()->get_name() == "help") {
-      return std::unexpected(print_help_topic(*chosen, v.service_help_topic));
+      std::vector<std::string> topic = {"service"};
+      topic.insert(topic.end(), v.service_help_topic.begin(), v.service_help_topic.end());
+      return std::unexpected(print_help_topic(*app, topic));
     }
   }
   cli.command = selected_command(*app, v);

@@ -19,14 +19,17 @@
 #include "cli/unit.h"
 #include "cli/version.h"
 #include "core/config/load.h"
+#include "core/lock.h"
 #include "core/site_dirs.h"
 #include "watch/check_watch.h"
 #include "watch/cli_definition.h"
 #include "watch/serve.h"
 #include "watch/service.h"
+#include "watch/start_logger.h"
 #include "watch/stop_signal.h"
 #include "watch/svcstate.h"
 #include "watch/winsvc.h"
+#include "worker/converter.h"
 
 namespace tess {
 namespace {
@@ -52,8 +55,10 @@ Outcome run_watcher(const Context& context) {
   // any other thread starts; a failure leaves the watcher without it.
   StopSignal stop;
   install_interrupt_handler([stop] { stop_handler(stop); });
+  std::shared_ptr<Logger> logger = start_logger(config, context.cli.quiet);
   std::string config_text = loaded->config_path ? path_display(*loaded->config_path) : "";
-  return serve(std::move(config), std::move(config_text), std::move(stop), kProgramVersion);
+  return serve(std::move(config), std::move(config_text), std::move(logger), std::move(stop),
+               kProgramVersion);
 }
 
 Outcome run_check(const Context& context, const Cli::Check& check) {
@@ -149,11 +154,22 @@ Outcome run_service(const Context& context, const Cli::Service& service) {
   return 0;
 }
 
+// The pid of the site lock's holder when one holds it and is not stale.
+std::optional<uint32_t> live_lock_holder(const std::filesystem::path& lock_path) {
+  std::optional<LockHolder> holder = read_lock_holder(lock_path);
+  if (!holder || judge_lock_holder(lock_path, *holder, std::chrono::system_clock::now())) {
+    return std::nullopt;
+  }
+  return holder->pid;
+}
+
 Outcome run_status(const Context& context) {
   auto loaded = context.load();
   if (!loaded) return std::unexpected(loaded.error());
+  std::optional<uint32_t> holder = live_lock_holder(site_lock_path(loaded->config));
   std::optional<Json> state = load_service_state(loaded->config);
-  WatcherStatus status = watcher_status(state, false, 0, std::chrono::system_clock::now());
+  WatcherStatus status =
+      watcher_status(state, holder.has_value(), holder.value_or(0), std::chrono::system_clock::now());
   std::vector<std::string> lines = watcher_status_lines(status);
   int code = print_status(context.mode, true, *loaded, StatusSection{"watcher", watcher_status_json(status)});
   if (!context.mode.json) {

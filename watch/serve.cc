@@ -6,7 +6,7 @@
 
 namespace tess {
 
-int serve(Config, std::string, StopSignal, std::string) {
+int serve(Config, std::string, std::shared_ptr<Logger>, StopSignal, std::string) {
   std::fprintf(stderr, "error: %s\n", unavailable_message("the watcher").c_str());
   return 1;
 }

@@ -2,9 +2,11 @@
 // stop is requested or start-up fails.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/config/config.h"
+#include "core/log/logger.h"
 #include "watch/stop_signal.h"
 
 namespace tess {
@@ -13,6 +15,7 @@ namespace tess {
 // `config_text` is the configuration file written into the "start" event.
 // Gives 0 after a requested stop, 3 when another holder has the site lock,
 // else the exit code of the failing error's kind.
-int serve(Config config, std::string config_text, StopSignal stop, std::string version);
+int serve(Config config, std::string config_text, std::shared_ptr<Logger> logger, StopSignal stop,
+          std::string version);
 
 }  // namespace tess

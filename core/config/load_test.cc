@@ -126,7 +126,6 @@ TEST_F(LoadTest, BuildAndValidationErrorsNameThePathTwice) {
 TEST_F(LoadTest, RelativePathsResolveAgainstTheFile) {
   fs::path path = write("conf/watch.toml",
                         "root = \"site\"\nstate_dir = \"state\"\nmin_free = \"0\"\n[log]\nfile = \"logs/w.log\"\n");
-  std::error_code ec;
   fs::path before = fs::current_path();
   fs::current_path(dir_);
   auto loaded = load(fs::path("conf/./watch.toml"));
@@ -147,6 +146,14 @@ TEST_F(LoadTest, EnvironmentSource) {
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->source, ConfigSource::Environment);
   EXPECT_EQ(loaded->config.state_dir, dir_ / "state/srv-www/state");
+}
+
+TEST_F(LoadTest, EmptyProcessVariableIsIgnored) {
+  ASSERT_EQ(setenv("TESSALINE_CONFIG", "", 1), 0);
+  EXPECT_EQ(resolve_config_path(Form::Watch, std::nullopt, dirs_).source, ConfigSource::Default);
+  ASSERT_EQ(setenv("TESSALINE_CONFIG", "/from/env.toml", 1), 0);
+  EXPECT_EQ(resolve_config_path(Form::Watch, std::nullopt, dirs_).path, "/from/env.toml");
+  unsetenv("TESSALINE_CONFIG");
 }
 
 TEST(LoadConfig, RepositoryExampleLoads) {

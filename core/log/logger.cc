@@ -132,7 +132,7 @@ void Logger::write_line(LogLevel level, const std::string& line) {
         if constexpr (std::is_same_v<Kind, StderrSink>) {
           write_stderr(line);
         } else if constexpr (std::is_same_v<Kind, FileSink>) {
-          write_to_file(sink, level, line);
+          write_to_file(sink, line);
         } else if constexpr (std::is_same_v<Kind, CallbackSink>) {
           if (sink.write) sink.write(level, line);
         } else if constexpr (std::is_same_v<Kind, MemorySink>) {
@@ -145,7 +145,7 @@ void Logger::write_line(LogLevel level, const std::string& line) {
 // A line that the file does not take goes to the standard error stream, so
 // that no event is lost silently; the first such line is preceded by one
 // "log.error" line naming the file and the reason.
-void Logger::write_to_file(const FileSink& file, LogLevel, const std::string& line) {
+void Logger::write_to_file(const FileSink& file, const std::string& line) {
   const Status written = append_log_line(file, line);
   if (written) {
     file_failing_ = false;

@@ -73,7 +73,7 @@ class Logger {
     uint64_t count = 0;
   };
   void write_line(LogLevel level, const std::string& line);
-  void write_to_file(const FileSink& file, LogLevel level, const std::string& line);
+  void write_to_file(const FileSink& file, const std::string& line);
 
   const std::string form_;
   const LogFormat format_;

@@ -1,0 +1,175 @@
+// Runs the built program as a user would, in a scratch directory.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Output {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tessaline-watch-test-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "site");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+
+  // Runs the program in the scratch directory; TESSALINE_CONFIG is unset
+  // unless `env` sets it.
+  Output run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("TESSALINE_CONFIG=")) environment.push_back(*e);
+    }
+    for (const auto& [key, value] : env) environment.push_back(key + "=" + value);
+    args.insert(args.begin(), TESSALINE_BINARY);
+    std::vector<char*> argv, envp;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    const std::string out_path = (dir_ / ".stdout").string(), err_path = (dir_ / ".stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    pid_t pid = 0;
+    Output output;
+    if (posix_spawn(&pid, TESSALINE_BINARY, &actions, nullptr, argv.data(), envp.data()) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      output.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    output.out = read_file(out_path);
+    output.err = read_file(err_path);
+    return output;
+  }
+
+  fs::path dir_;
+};
+
+const char* kMissingTail = ": tessaline-watch always reads one (write it, or give one with --config <path>)";
+
+TEST_F(ProgramTest, VersionAndLlmNeedNoConfiguration) {
+  Output version = run({"version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_TRUE(version.out.starts_with("tessaline-watch 1.0.1\ncore 1.0.1, cache layout 3\nlibwebp ")) << version.out;
+  EXPECT_EQ(version.err, "");
+
+  Output json = run({"--json", "version"});
+  EXPECT_EQ(json.code, 0);
+  auto object = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(object["package"], "tessaline-watch");
+  EXPECT_EQ(object["cache_layout"], "3");
+  EXPECT_TRUE(object["encoders"].contains("aom"));
+  EXPECT_EQ(run({"version", "--quiet"}).out, "");
+
+  Output llm = run({"llm", "--json"});
+  EXPECT_EQ(llm.code, 0);
+  EXPECT_TRUE(llm.out.starts_with("# tessaline-watch — reference for AI agents\n"));
+  EXPECT_TRUE(llm.out.ends_with("IIS).\n"));
+  EXPECT_NE(llm.out.find("## Exit codes"), std::string::npos);
+  EXPECT_EQ(run({"-V"}).out, "tessaline-watch 1.0.1\n");
+}
+
+TEST_F(ProgramTest, MissingConfigurationFile) {
+  Output text = run({"status"}, {{"TESSALINE_CONFIG", ""}});
+  EXPECT_EQ(text.code, 2);
+  EXPECT_EQ(text.err, std::string("error: no configuration file /etc/tessaline/watch.toml") + kMissingTail + "\n");
+  EXPECT_EQ(text.out, "");
+
+  Output json = run({"--json"});
+  EXPECT_EQ(json.code, 2);
+  EXPECT_EQ(json.out, "{\"error\":\"no configuration file /etc/tessaline/watch.toml" + std::string(kMissingTail) +
+                          "\",\"exit_code\":2}\n");
+
+  Output relative = run({"check", "--config", "none.toml"});
+  EXPECT_EQ(relative.code, 2);
+  EXPECT_EQ(relative.err, std::string("error: no configuration file none.toml") + kMissingTail + "\n");
+}
+
+TEST_F(ProgramTest, ConfigOptionBeatsTheEnvironment) {
+  Output from_env = run({"status"}, {{"TESSALINE_CONFIG", "env.toml"}});
+  EXPECT_EQ(from_env.err, std::string("error: no configuration file env.toml") + kMissingTail + "\n");
+  Output from_option = run({"status", "--config", "option.toml"}, {{"TESSALINE_CONFIG", "env.toml"}});
+  EXPECT_EQ(from_option.err, std::string("error: no configuration file option.toml") + kMissingTail + "\n");
+}
+
+TEST_F(ProgramTest, ConfigurationErrorNamesTheFileTwice) {
+  write("watch.toml", "form = \"watch\"\nroot = \"site\"\njobs = 0\n");
+  Output output = run({"status"}, {{"TESSALINE_CONFIG", "watch.toml"}});
+  EXPECT_EQ(output.code, 2);
+  const std::string path = fs::canonical(dir_ / "watch.toml").string();
+  EXPECT_TRUE(output.err.starts_with("error: " + path + ": configuration: " + path + ": ")) << output.err;
+  EXPECT_EQ(output.out, "");
+}
+
+TEST_F(ProgramTest, UnreadableConfigurationIsAnIoError) {
+  fs::create_directories(dir_ / "watch.toml");
+  Output output = run({"prepare", "--config", "watch.toml"});
+  EXPECT_EQ(output.code, 1);
+  const std::string path = fs::canonical(dir_ / "watch.toml").string();
+  EXPECT_TRUE(output.err.starts_with("error: " + path + ": " + path + ": ")) << output.err;
+}
+
+TEST_F(ProgramTest, UsageErrorsExitTwoWithEmptyStdout) {
+  write("watch.toml", "form = \"watch\"\nroot = \"site\"\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"gen", "apache"},
+                                        {"--jobs", "-1"},
+                                        {"--jobs", "0x10"},
+                                        {"--json", "gen"},
+                                        {"service", "--config", "watch.toml"}}) {
+    Output output = run(args);
+    EXPECT_EQ(output.code, 2) << args[0] << " " << args[1];
+    EXPECT_EQ(output.out, "") << args[0];
+    EXPECT_FALSE(output.err.empty()) << args[0];
+  }
+  Output service = run({"service"});
+  EXPECT_NE(service.err.find("install"), std::string::npos);
+  EXPECT_EQ(run({"--help"}).code, 0);
+}
+
+TEST_F(ProgramTest, CommandsNotInThisBuildSayWhich) {
+  write("watch.toml", "form = \"watch\"\nroot = \"site\"\nstate_dir = \"state\"\n");
+  Output watcher = run({"--config", "watch.toml", "--jobs", "0"});
+  EXPECT_EQ(watcher.code, 1);
+  EXPECT_EQ(watcher.err, "error: the watcher is not available in this build\n");
+  Output check = run({"check", "--json"}, {{"TESSALINE_CONFIG", "watch.toml"}});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_EQ(check.out, "{\"error\":\"check is not available in this build\",\"exit_code\":1}\n");
+  Output run_service = run({"service", "run", "--config", "watch.toml"});
+  EXPECT_EQ(run_service.code, 1);
+}
+
+}  // namespace
