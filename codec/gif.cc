@@ -16,7 +16,7 @@ namespace tess {
 
 namespace {
 
-constexpr int kTransparentArgb = 0;
+constexpr uint32_t kTransparentArgb = 0;
 constexpr uint32_t kOpaqueWhite = 0xFFFFFFFF;
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {

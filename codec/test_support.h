@@ -11,10 +11,19 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "codec/types.h"
+
+namespace tess {
+
+inline void PrintTo(const CodecError& error, std::ostream* out) {
+  *out << codec_error_text(error) << " [" << error.width << "x" << error.height << "]";
+}
+
+}  // namespace tess
 
 namespace tess::testing {
 

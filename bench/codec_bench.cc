@@ -1,0 +1,187 @@
+// Converts a directory of JPEG and PNG images through the codec's entry points
+// and, with matched settings, through cwebp and avifenc (built on the same
+// libraries), then prints both wall times, their ratio and whether the outputs
+// are byte-identical. Without an argument it converts a small generated set.
+//
+//   codec_bench [DIRECTORY]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codec/avif.h"
+#include "codec/c/tess_codec.h"
+#include "codec/codec.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRounds = 3;
+constexpr float kWebpQuality = 75;
+constexpr uint32_t kAvifQuality = 60;
+
+tess::Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return tess::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const tess::Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Runs a program without a shell, its output discarded; true when it exits 0.
+bool run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<fs::path> images_in(const fs::path& dir) {
+  std::vector<fs::path> images;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string ext = entry.path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+    if (entry.is_regular_file() && (ext == ".jpg" || ext == ".jpeg" || ext == ".png")) {
+      images.push_back(entry.path());
+    }
+  }
+  std::sort(images.begin(), images.end());
+  return images;
+}
+
+// A few photo-like images without colour chunks or metadata.
+void generate_set(const fs::path& dir) {
+  fs::create_directories(dir);
+  const std::vector<std::vector<std::string>> commands = {
+      {"convert", "-seed", "1", "-size", "1024x768", "plasma:fractal", "-quality", "90",
+       (dir / "plasma.jpg").string()},
+      {"convert", "-seed", "2", "-size", "800x600", "plasma:green-blue", "-quality", "85",
+       (dir / "green.jpg").string()},
+      {"convert", "-seed", "3", "-size", "640x480", "plasma:fractal", "-depth", "8", "-strip", "-define",
+       "png:exclude-chunks=all", (dir / "plasma.png").string()},
+  };
+  for (const auto& command : commands) {
+    if (!run(command)) std::fprintf(stderr, "could not run %s\n", command[0].c_str());
+  }
+}
+
+struct Format {
+  const char* name;
+  const char* extension;
+  std::function<tess::CodecResult<tess::EncodedVariant>(const tess::Bytes&)> codec;
+  std::function<std::vector<std::string>(const fs::path&, const fs::path&)> tool;
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void compare(const Format& format, const std::vector<fs::path>& images, const fs::path& out) {
+  double codec_time = 1e300, tool_time = 1e300;
+  int identical = 0, failures = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Clock::now();
+    for (const fs::path& image : images) {
+      auto result = format.codec(read_file(image));
+      if (result) {
+        write_file(out / (image.filename().string() + ".codec" + format.extension), result->bytes);
+      } else if (round == 0) {
+        std::fprintf(stderr, "%s: %s\n", image.c_str(),
+                     tess::codec_error_text(result.error()).c_str());
+        ++failures;
+      }
+    }
+    codec_time = std::min(codec_time, seconds_since(start));
+    start = Clock::now();
+    for (const fs::path& image : images) {
+      const fs::path target = out / (image.filename().string() + ".tool" + format.extension);
+      if (!run(format.tool(image, target)) && round == 0) ++failures;
+    }
+    tool_time = std::min(tool_time, seconds_since(start));
+  }
+  for (const fs::path& image : images) {
+    const std::string name = image.filename().string();
+    if (read_file(out / (name + ".codec" + format.extension)) ==
+        read_file(out / (name + ".tool" + format.extension))) {
+      ++identical;
+    }
+  }
+  std::printf("%-5s images %zu  codec %.3f s  tool %.3f s  ratio %.3f  identical %d/%zu%s\n",
+              format.name, images.size(), codec_time, tool_time, codec_time / tool_time,
+              identical, images.size(), failures ? "  (failures, see above)" : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path work = fs::temp_directory_path() / ("codec_bench." + std::to_string(getpid()));
+  fs::create_directories(work / "out");
+  fs::path dir;
+  if (argc > 1) {
+    dir = argv[1];
+  } else {
+    dir = work / "images";
+    generate_set(dir);
+  }
+  const std::vector<fs::path> images = images_in(dir);
+  if (images.empty()) {
+    std::fprintf(stderr, "no JPEG or PNG images in %s\n", dir.c_str());
+    return 1;
+  }
+  tess::CodecOptions options;
+  const std::string cq_level =
+      "cq-level=" + std::to_string(avif_quantizer_for_quality(int(kAvifQuality)));
+  const std::vector<Format> formats = {
+      {"webp", ".webp",
+       [&](const tess::Bytes& bytes) {
+         return tess::encode_webp_file(bytes, false, kWebpQuality, options);
+       },
+       [](const fs::path& in, const fs::path& out) -> std::vector<std::string> {
+         return {"cwebp", "-quiet", "-mt", "-q", "75", in.string(), "-o", out.string()};
+       }},
+      {"avif", ".avif",
+       [&](const tess::Bytes& bytes) {
+         return tess::encode_avif_file(bytes, tess::AvifPreset::Balanced, kAvifQuality, options);
+       },
+       [&](const fs::path& in, const fs::path& out) -> std::vector<std::string> {
+         return {"avifenc", "-c", "aom", "-s", "6", "-j", "16", "-y", "444", "-d", "8", "-r",
+                 "full", "--cicp", "1/1/1", "--min", "0", "--max", "63", "--minalpha", "0",
+                 "--maxalpha", "63", "--autotiling", "--ignore-exif", "--ignore-xmp", "-a",
+                 "tune=" + std::string(tess::avif_tune()), "-a", cq_level, in.string(),
+                 out.string()};
+       }},
+  };
+  std::printf("best of %d rounds; webp at quality %g (cwebp -q 75 -mt), avif balanced at quality "
+              "%u (avifenc -a %s)\n",
+              kRounds, kWebpQuality, kAvifQuality, cq_level.c_str());
+  for (const Format& format : formats) compare(format, images, work / "out");
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return 0;
+}
