@@ -10,7 +10,7 @@ namespace tess {
 
 namespace {
 
-Result<SiteCounts> count_records(const RecordStore& store) {
+Result<SiteCounts> count_from_records(const RecordStore& store) {
   SiteCounts counts;
   counts.from_records = true;
   auto keys = list_record_keys(store);
@@ -36,7 +36,7 @@ Result<SiteCounts> count_records(const RecordStore& store) {
   return counts;
 }
 
-SiteCounts count_files(const Config& config) {
+SiteCounts count_from_files(const Config& config) {
   SiteCounts counts;
   for (const SourceKey& key : list_cached_originals(config)) {
     const auto original = read_file_stat(source_path(key, config.root));
@@ -64,8 +64,8 @@ SiteCounts count_files(const Config& config) {
 }  // namespace
 
 Result<SiteCounts> count_site(const Config& config, const std::optional<RecordStore>& store) {
-  if (store) return count_records(*store);
-  return count_files(config);
+  if (store) return count_from_records(*store);
+  return count_from_files(config);
 }
 
 }  // namespace tess

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <format>
+#include <cstdio>
 
 #include "core/config/fingerprint.h"
 #include "core/config/path_text.h"
@@ -113,8 +113,9 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 std::string percent_text(uint64_t before, uint64_t after) {
   const double percent =
       before == 0 ? 0.0 : (double(after) - double(before)) / double(before) * 100.0;
-  std::string text = std::format("{:+.1f}", percent);
-  return text == "-0.0" ? "+0.0" : text;
+  char text[64];
+  std::snprintf(text, sizeof text, "%+.1f", percent);
+  return std::string_view(text) == "-0.0" ? "+0.0" : text;
 }
 
 std::string join_notes(const std::vector<std::string>& notes) {
@@ -242,11 +243,12 @@ std::span<const VariantFormat> policy_formats(Policy policy) {
 
 std::optional<std::string> check_size_limits(uint64_t size, const Config& config) {
   if (config.min_size != 0 && size <= config.min_size) {
-    return std::format("size {} bytes is at or below min_size ({})", size,
-                       size_text(config.min_size));
+    return "size " + std::to_string(size) + " bytes is at or below min_size (" +
+           size_text(config.min_size) + ")";
   }
   if (config.max_size != 0 && size > config.max_size) {
-    return std::format("size {} bytes is above max_size ({})", size, size_text(config.max_size));
+    return "size " + std::to_string(size) + " bytes is above max_size (" +
+           size_text(config.max_size) + ")";
   }
   return std::nullopt;
 }
@@ -398,9 +400,10 @@ void log_outcomes(const Converter& converter, const SourceKey& key, const Record
       case OutcomeKind::Adopted:
       case OutcomeKind::Rejected: {
         event.with("bytes_before", record.source.size).with("bytes_after", outcome->size);
-        message = std::format("{} {}={} {}\u2192{} ({}%) {}ms", key.text(), name, result,
-                              record.source.size, outcome->size,
-                              percent_text(record.source.size, outcome->size), ms);
+        message = key.text() + " " + name + "=" + result + " " +
+                  std::to_string(record.source.size) + "\u2192" + std::to_string(outcome->size) +
+                  " (" + percent_text(record.source.size, outcome->size) + "%) " +
+                  std::to_string(ms) + "ms";
         if (format == VariantFormat::Avif && smallest_rejected) {
           const std::string reason = "larger than the webp";
           event.with("reason", reason);
@@ -411,13 +414,13 @@ void log_outcomes(const Converter& converter, const SourceKey& key, const Record
       }
       case OutcomeKind::Unsupported:
         event.with("reason", outcome->reason);
-        message = std::format("{} {}=unsupported {}", key.text(), name, outcome->reason);
+        message = key.text() + " " + name + "=unsupported " + outcome->reason;
         break;
       case OutcomeKind::Failed:
         event.name = "convert.failed";
         event.level = LogLevel::Warn;
         event.with("error", outcome->reason);
-        message = std::format("{} {}=failed {}", key.text(), name, outcome->reason);
+        message = key.text() + " " + name + "=failed " + outcome->reason;
         break;
     }
     event.with("path", key.text()).with("format", name).with("outcome", result).with("ms", ms);
