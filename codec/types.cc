@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+
+#include "core/config/values.h"
 
 namespace tess {
 
@@ -14,32 +15,6 @@ bool starts_with(ByteView bytes, std::string_view prefix) {
   return bytes.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), bytes.begin(),
                     [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
-}
-
-// A text between double quotes with backslash escapes for quotes,
-// backslashes and control characters.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char escape[12];
-          std::snprintf(escape, sizeof escape, "\\u{%x}", u);
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // The shortest decimal that reads back as the same float; whole numbers get
@@ -95,7 +70,7 @@ std::string note_text(const Note& note) {
     case NoteKind::IccKept: return "IccKept";
     case NoteKind::IccConvertedToSrgb:
       return "IccConvertedToSrgb(" + std::string(color_model_name(note.model)) + ")";
-    case NoteKind::IccDropped: return "IccDropped(" + quoted(note.reason) + ")";
+    case NoteKind::IccDropped: return "IccDropped(" + quote_str(note.reason) + ")";
     case NoteKind::CmykWithoutProfile: return "CmykWithoutProfile";
     case NoteKind::PngColorChunksApplied: return "PngColorChunksApplied";
     case NoteKind::PngGammaIgnored: return "PngGammaIgnored(" + float_text(note.gamma) + ")";
