@@ -1,7 +1,5 @@
 #include "worker/inventory.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <exception>
 #include <iterator>
@@ -10,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "codec/processors.h"
 #include "core/config/path_text.h"
 #include "core/record_store.h"
 
@@ -34,13 +33,6 @@ ListedDir list_dir(const fs::path& dir) {
     result.entries.push_back(*it);
   }
   return result;
-}
-
-size_t available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return size_t(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Processes one key; an exception (an allocation, a library) becomes an error.
@@ -94,7 +86,7 @@ bool list_site_images(const Converter& converter, const fs::path& dir, std::stri
 }
 
 size_t pool_size(uint64_t jobs) {
-  return size_t(std::clamp<uint64_t>(jobs, 1, std::max<size_t>(available_processors(), 1)));
+  return size_t(std::clamp<uint64_t>(jobs, 1, std::max<uint64_t>(available_processors(), 1)));
 }
 
 uint64_t served_size(const Record& record) {
