@@ -35,21 +35,29 @@ ListedDir list_dir(const fs::path& dir) {
   return result;
 }
 
-// Processes one key; an exception (an allocation, a library) becomes an error.
-ImageResult process_guarded(const Converter& converter, const SourceKey& key) {
-  try {
-    return process_image(converter, key);
-  } catch (const std::exception& e) {
-    return CoreError::io_message(key.text(), std::string("internal error: ") + e.what());
-  } catch (...) {
-    return CoreError::io_message(key.text(), "internal error");
-  }
-}
-
 void log_fields(const Converter& converter, const char* name, LogLevel level,
                 std::vector<std::pair<std::string, LogValue>> fields) {
   converter.logger->log_event(LogEvent{name, level, std::move(fields), std::nullopt});
 }
+
+// Processes one key; an exception (an allocation, a library) becomes a
+// logged error of that original instead of ending its thread.
+ImageResult process_guarded(const Converter& converter, const SourceKey& key) {
+  std::string what;
+  try {
+    return process_image(converter, key);
+  } catch (const std::exception& e) {
+    what = std::string("internal error: ") + e.what();
+  } catch (...) {
+    what = "internal error";
+  }
+  CoreError error =
+      CoreError::io_message(display_path(source_path(key, converter.config.root)), what);
+  log_fields(converter, "fs.error", LogLevel::Error,
+             {{"path", key.text()}, {"error", fmt_core_error(error)}});
+  return error;
+}
+
 
 }  // namespace
 

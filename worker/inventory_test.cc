@@ -316,6 +316,20 @@ TEST_F(InventoryTest, AnErrorBecomesALineAndTheRunGoesOn) {
   EXPECT_EQ(site.events("fs.error").size(), 2u);
 }
 
+TEST_F(InventoryTest, AnExceptionInAConversionIsAnErrorLine) {
+  site.config.jobs = 1;
+  Converter converter = site.open();
+  converter.encoder = std::make_shared<testing::FakeEncoder>(
+      [](VariantFormat, ByteView) -> CodecResult<EncodedVariant> {
+        throw std::runtime_error("boom");
+      });
+  RunStats stats = run(converter);
+  ASSERT_EQ(stats.errors.size(), 3u);
+  EXPECT_EQ(stats.errors[0], "a.jpg: " + site.original("a.jpg").string() + ": internal error: boom");
+  EXPECT_EQ(site.events("fs.error").size(), 3u);
+  EXPECT_FALSE(fs::exists(site.marker("a.jpg", "webp")));
+}
+
 TEST(PoolSizeTest, AtLeastOneAtMostTheProcessors) {
   EXPECT_EQ(pool_size(0), 1u);
   EXPECT_EQ(pool_size(1), 1u);
