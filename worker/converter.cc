@@ -62,16 +62,19 @@ bool is_plain_directory(const fs::directory_entry& entry) {
   return entry.symlink_status(ignored).type() == fs::file_type::directory;
 }
 
-// The entries of a directory; empty when it cannot be listed.
-std::vector<fs::directory_entry> list_entries(const fs::path& dir) {
-  std::vector<fs::directory_entry> entries;
+}  // namespace
+
+DirListing list_directory(const fs::path& dir) {
+  DirListing listing;
   std::error_code error;
   fs::directory_iterator it(dir, error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) entries.push_back(*it);
-  return entries;
+  if (error) return listing;
+  listing.listed = true;
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    listing.entries.push_back(*it);
+  }
+  return listing;
 }
-
-}  // namespace
 
 fs::path site_lock_path(const Config& config) { return config.state_dir / "worker.lock"; }
 
@@ -256,7 +259,7 @@ std::vector<SourceKey> list_cached_originals(const Config& config) {
   while (!pending.empty()) {
     auto [dir, prefix] = std::move(pending.back());
     pending.pop_back();
-    for (const fs::directory_entry& entry : list_entries(dir)) {
+    for (const fs::directory_entry& entry : list_directory(dir).entries) {
       const std::string name = entry.path().filename().string();
       if (!is_valid_utf8(name) || name.starts_with('.')) continue;
       const std::string relative = prefix.empty() ? name : prefix + "/" + name;
@@ -283,7 +286,7 @@ Status remove_cache_files(const fs::path& dir, const std::vector<std::string>& e
   while (!pending.empty()) {
     const fs::path current = std::move(pending.back());
     pending.pop_back();
-    for (const fs::directory_entry& entry : list_entries(current)) {
+    for (const fs::directory_entry& entry : list_directory(current).entries) {
       if (is_plain_directory(entry)) {
         pending.push_back(entry.path());
         continue;

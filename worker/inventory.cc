@@ -18,23 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ListedDir {
-  bool listed = false;
-  std::vector<fs::directory_entry> entries;
-};
-
-ListedDir list_dir(const fs::path& dir) {
-  ListedDir result;
-  std::error_code error;
-  fs::directory_iterator it(dir, error);
-  if (error) return result;
-  result.listed = true;
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    result.entries.push_back(*it);
-  }
-  return result;
-}
-
 void log_fields(const Converter& converter, const char* name, LogLevel level,
                 std::vector<std::pair<std::string, LogValue>> fields) {
   converter.logger->log_event(LogEvent{name, level, std::move(fields), std::nullopt});
@@ -58,39 +41,45 @@ ImageResult process_guarded(const Converter& converter, const SourceKey& key) {
   return error;
 }
 
+using PendingDirs = std::vector<std::pair<fs::path, std::string>>;
+
+// Adds the originals of one directory to `keys` and its subdirectories to
+// `pending`; false when the directory cannot be listed.
+bool list_one_dir(const Converter& converter, const fs::path& dir, const std::string& prefix,
+                  std::vector<SourceKey>& keys, PendingDirs& pending) {
+  DirListing listed = list_directory(dir);
+  PendingDirs subdirs;
+  for (const fs::directory_entry& entry : listed.entries) {
+    const std::string name = entry.path().filename().string();
+    if (!is_valid_utf8(name)) continue;
+    std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    std::error_code error;
+    if (entry.symlink_status(error).type() == fs::file_type::directory) {
+      if (!skips_directory(converter.source_filter, relative)) {
+        subdirs.emplace_back(entry.path(), std::move(relative));
+      }
+      continue;
+    }
+    auto key = parse_source_key(relative);
+    if (key && accepts_source_key(converter.source_filter, *key)) keys.push_back(std::move(*key));
+  }
+  // Reversed onto the stack, so that subdirectories are walked in listing order.
+  std::ranges::move(subdirs | std::views::reverse, std::back_inserter(pending));
+  return listed.listed;
+}
 
 }  // namespace
 
 bool list_site_images(const Converter& converter, const fs::path& dir, std::string_view prefix,
                       std::vector<SourceKey>& keys) {
-  bool top_listed = false;
-  std::vector<std::pair<fs::path, std::string>> pending{{dir, std::string(prefix)}};
-  bool top = true;
+  PendingDirs pending;
+  const bool listed = list_one_dir(converter, dir, std::string(prefix), keys, pending);
   while (!pending.empty()) {
     auto [current, current_prefix] = std::move(pending.back());
     pending.pop_back();
-    ListedDir listed = list_dir(current);
-    if (top) top_listed = listed.listed;
-    top = false;
-    // Pushed in reverse so that subdirectories are walked in listing order.
-    std::vector<std::pair<fs::path, std::string>> subdirs;
-    for (const fs::directory_entry& entry : listed.entries) {
-      const std::string name = entry.path().filename().string();
-      if (!is_valid_utf8(name)) continue;
-      std::string relative = current_prefix.empty() ? name : current_prefix + "/" + name;
-      std::error_code error;
-      if (entry.symlink_status(error).type() == fs::file_type::directory) {
-        if (!skips_directory(converter.source_filter, relative)) {
-          subdirs.emplace_back(entry.path(), std::move(relative));
-        }
-        continue;
-      }
-      auto key = parse_source_key(relative);
-      if (key && accepts_source_key(converter.source_filter, *key)) keys.push_back(std::move(*key));
-    }
-    std::ranges::move(subdirs | std::views::reverse, std::back_inserter(pending));
+    list_one_dir(converter, current, current_prefix, keys, pending);
   }
-  return top_listed;
+  return listed;
 }
 
 size_t pool_size(uint64_t jobs) {
