@@ -35,7 +35,7 @@ namespace tess {
 namespace {
 
 // A command's exit code, or the failure still to be reported.
-using Outcome = std::expected<int, CommandFailure>;
+using CommandResult = std::expected<int, CommandFailure>;
 
 // What every command receives besides its own arguments.
 struct Context {
@@ -46,7 +46,7 @@ struct Context {
   std::expected<LoadedConfig, CommandFailure> load() const { return load_site_config(cli.config, dirs); }
 };
 
-Outcome run_watcher(const Context& context) {
+CommandResult run_watcher(const Context& context) {
   auto loaded = context.load();
   if (!loaded) return std::unexpected(loaded.error());
   Config config = std::move(loaded->config);
@@ -61,22 +61,22 @@ Outcome run_watcher(const Context& context) {
                kProgramVersion);
 }
 
-Outcome run_check(const Context& context, const Cli::Check& check) {
+CommandResult run_check(const Context& context, const Cli::Check& check) {
   auto loaded = context.load();
   if (!loaded) return std::unexpected(loaded.error());
   return check_watch(context.mode, *loaded, check.web_user, context.dirs);
 }
 
-Outcome run_gen(const Context& context, const Cli::Gen& gen) {
+CommandResult run_gen(const Context& context, const Cli::Gen& gen) {
   auto loaded = context.load();
   if (!loaded) return std::unexpected(loaded.error());
   std::vector<GeneratedFile> files;
-  auto take = [&](std::expected<std::string, std::string> text, const char* name) -> Outcome {
+  auto take = [&](std::expected<std::string, std::string> text, const char* name) -> CommandResult {
     if (!text) return std::unexpected(CommandFailure{std::move(text.error()), 2});
     files.push_back({name, std::move(*text)});
     return 0;
   };
-  Outcome generated = 0;
+  CommandResult generated = 0;
   if (gen.target == "iis") {
     generated = take(gen_iis(true, *loaded), "web.config.tessaline");
   } else if (gen.target == "htaccess") {
@@ -109,7 +109,7 @@ std::optional<std::string> prepare_user(const Context& context, const Cli::Prepa
   return pick_default_web_user(context.dirs);
 }
 
-Outcome run_prepare(const Context& context, const Cli::Prepare& prepare) {
+CommandResult run_prepare(const Context& context, const Cli::Prepare& prepare) {
   auto loaded = context.load();
   if (!loaded) return std::unexpected(loaded.error());
   std::optional<std::string> user = prepare_user(context, prepare);
@@ -139,7 +139,7 @@ Outcome run_prepare(const Context& context, const Cli::Prepare& prepare) {
   return 0;
 }
 
-Outcome run_service(const Context& context, const Cli::Service& service) {
+CommandResult run_service(const Context& context, const Cli::Service& service) {
   auto loaded = context.load();
   if (!loaded) return std::unexpected(loaded.error());
   if (const auto* install = std::get_if<Cli::Install>(&service.action)) {
@@ -163,7 +163,7 @@ std::optional<uint32_t> live_lock_holder(const std::filesystem::path& lock_path)
   return holder->pid;
 }
 
-Outcome run_status(const Context& context) {
+CommandResult run_status(const Context& context) {
   auto loaded = context.load();
   if (!loaded) return std::unexpected(loaded.error());
   std::optional<uint32_t> holder = live_lock_holder(site_lock_path(loaded->config));
@@ -181,10 +181,10 @@ Outcome run_status(const Context& context) {
   return code;
 }
 
-Outcome run_command(const Context& context) {
+CommandResult run_command(const Context& context) {
   if (!context.cli.command) return run_watcher(context);
   return std::visit(
-      [&](const auto& command) -> Outcome {
+      [&](const auto& command) -> CommandResult {
         using Command = std::decay_t<decltype(command)>;
         if constexpr (std::is_same_v<Command, Cli::Check>) return run_check(context, command);
         if constexpr (std::is_same_v<Command, Cli::Gen>) return run_gen(context, command);
@@ -210,7 +210,7 @@ int dispatch_command(int argc, char** argv) {
   std::expected<Cli, int> cli = parse_cli(args);
   if (!cli) return cli.error();
   Context context{*cli, OutputMode{cli->json, cli->quiet}, platform_dirs()};
-  Outcome outcome = run_command(context);
+  CommandResult outcome = run_command(context);
   int code = outcome ? *outcome : report_error(context.mode, outcome.error().exit_code,
                                                 std::move(outcome.error().message));
   std::fflush(stdout);

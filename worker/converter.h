@@ -1,13 +1,116 @@
-// The conversion worker of one site: where its site lock lives.
+// The conversion worker of one site, opened: the settings, the image filter,
+// the free-space guard, the record store and the encode entry that every
+// conversion reads, plus the site lock and the walks over the cache
+// directory that find variant and marker files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "codec/codec.h"
 #include "core/config/config.h"
+#include "core/disk.h"
+#include "core/error.h"
+#include "core/files.h"
+#include "core/layout.h"
+#include "core/lock.h"
+#include "core/log/logger.h"
+#include "core/record_store.h"
 
 namespace tess {
 
 // The site lock file: "worker.lock" in the state directory.
 std::filesystem::path site_lock_path(const Config& config);
+
+// Takes the site lock; a live holder is the Locked error.
+Result<SiteLock> acquire_site_lock(const Config& config, Logger& logger);
+
+// The encode entry: one original's bytes to one variant format.
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  virtual CodecResult<EncodedVariant> convert_bytes(VariantFormat format, ByteView bytes) const = 0;
+};
+
+// The encoder that hands every original to the codec with the site's settings.
+std::shared_ptr<const Encoder> codec_encoder(const Config& config);
+
+// The canonical form of root. A site may re-point root (a symbolic link to
+// the current release), so it is resolved again at the start of every
+// inventory and before an original is refused as lying outside it.
+class CanonicalRoot {
+ public:
+  explicit CanonicalRoot(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path get() const;
+  // Resolves root again; on failure the last good value is kept.
+  Result<std::filesystem::path> refresh(const std::filesystem::path& root) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::filesystem::path path_;
+};
+
+// Root made canonical; the Configuration error "root {}: {}" when it cannot be.
+Result<std::filesystem::path> canonical_root_of(const std::filesystem::path& root);
+
+// Shared read-only by the loop thread and all inventory workers.
+struct Converter {
+  Config config;
+  DiskMonitor disk_monitor;
+  SourceFilter source_filter;
+  std::shared_ptr<const CanonicalRoot> canonical_root;
+  std::optional<std::string> store_error;
+  std::optional<std::pair<std::string, std::string>> stale_conversion;  // (recorded, current)
+  DirOptions cache_dir_options;
+  DirOptions state_dir_options;
+  std::optional<RecordStore> store;
+  std::shared_ptr<const Encoder> encoder;
+  std::shared_ptr<Logger> logger;
+};
+
+// Checks the file systems, prepares the state and cache directories, compares
+// the settings file and opens the record store. `watcher` words the
+// "config.stale" reason for the watcher, which resets the cache itself.
+Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, bool watcher);
+Result<Converter> open_watch_converter(Config config, std::shared_ptr<Logger> logger);
+
+// Why the cache must be rebuilt; present exactly when the conversion
+// settings changed.
+std::optional<std::string> conversion_reset_reason(const Converter& converter);
+
+// Removes every variant and marker, the settings file and the records;
+// gives the number of cache files removed.
+Result<uint64_t> reset_cache(const Config& config);
+
+// Logs the error under the event its kind names, and hands it back.
+CoreError log_error_by_kind(Logger& logger, CoreError error);
+
+// The entries of one directory, in listing order; `listed` is false when the
+// directory cannot be listed (a walk then skips it).
+struct DirListing {
+  bool listed = false;
+  std::vector<std::filesystem::directory_entry> entries;
+};
+DirListing list_directory(const std::filesystem::path& dir);
+
+// The keys of the originals behind the variant and marker files, in walk
+// order, each once.
+std::vector<SourceKey> list_cached_originals(const Config& config);
+
+// Told each variant or marker file found, with whether it is a marker.
+using CacheFileRemover = std::function<Status(const std::filesystem::path& file, bool marker)>;
+
+// Hands each variant or marker file under the directory to the remover; the
+// first error stops the walk.
+Status remove_cache_files(const std::filesystem::path& dir,
+                          const std::vector<std::string>& extensions,
+                          const CacheFileRemover& remover);
 
 }  // namespace tess

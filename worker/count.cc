@@ -1,0 +1,71 @@
+#include "worker/count.h"
+
+#include <algorithm>
+
+#include "worker/converter.h"
+#include "worker/inventory.h"
+#include "worker/process_image.h"
+
+namespace tess {
+
+namespace {
+
+Result<SiteCounts> count_from_records(const RecordStore& store) {
+  SiteCounts counts;
+  counts.from_records = true;
+  auto keys = list_record_keys(store);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  for (const std::string& key : *keys) {
+    if (!parse_source_key(key)) continue;
+    auto record = get_record(store, key);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!*record) continue;
+    ++counts.converted;
+    for (const auto& outcome : {(*record)->webp, (*record)->avif}) {
+      if (!outcome) continue;
+      switch (outcome->result) {
+        case OutcomeKind::Adopted: ++counts.adopted; break;
+        case OutcomeKind::Rejected: ++counts.rejected; break;
+        case OutcomeKind::Unsupported: ++counts.unsupported; break;
+        case OutcomeKind::Failed: ++counts.failed; break;
+      }
+    }
+    counts.bytes_before += (*record)->source.size;
+    counts.bytes_after += served_size(**record);
+  }
+  return counts;
+}
+
+SiteCounts count_from_files(const Config& config) {
+  SiteCounts counts;
+  for (const SourceKey& key : list_cached_originals(config)) {
+    const auto original = read_file_stat(source_path(key, config.root));
+    if (!original) continue;
+    ++counts.converted;
+    counts.bytes_before += original->size;
+    uint64_t smallest = original->size;
+    for (VariantFormat format : policy_formats(config.policy)) {
+      if (const auto variant = read_file_stat(variant_path(key, config.cache_dir, format))) {
+        ++counts.adopted;
+        smallest = std::min(smallest, variant->size);
+        continue;
+      }
+      std::error_code error;
+      if (std::filesystem::exists(
+              std::filesystem::symlink_status(marker_path(key, config.cache_dir, format), error))) {
+        ++counts.rejected;
+      }
+    }
+    counts.bytes_after += smallest;
+  }
+  return counts;
+}
+
+}  // namespace
+
+Result<SiteCounts> count_site(const Config& config, const std::optional<RecordStore>& store) {
+  if (store) return count_from_records(*store);
+  return count_from_files(config);
+}
+
+}  // namespace tess

@@ -1,0 +1,29 @@
+// The counts of a site for status, taken without converting anything and
+// without the site lock: from the records when a store is given, otherwise
+// from the variant and marker files in the cache directory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/config/config.h"
+#include "core/error.h"
+#include "core/record_store.h"
+
+namespace tess {
+
+struct SiteCounts {
+  uint64_t converted = 0;
+  uint64_t adopted = 0;
+  uint64_t rejected = 0;
+  uint64_t unsupported = 0;
+  uint64_t failed = 0;
+  uint64_t bytes_before = 0;
+  uint64_t bytes_after = 0;
+  bool from_records = false;
+};
+
+// `store` is a read-only store; its listing and reading errors are returned.
+Result<SiteCounts> count_site(const Config& config, const std::optional<RecordStore>& store);
+
+}  // namespace tess

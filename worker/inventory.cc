@@ -1,0 +1,276 @@
+#include "worker/inventory.h"
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <ranges>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "codec/processors.h"
+#include "core/config/path_text.h"
+#include "core/record_store.h"
+
+namespace tess {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void log_fields(const Converter& converter, const char* name, LogLevel level,
+                std::vector<std::pair<std::string, LogValue>> fields) {
+  converter.logger->log_event(LogEvent{name, level, std::move(fields), std::nullopt});
+}
+
+// Processes one key; an exception (an allocation, a library) becomes a
+// logged error of that original instead of ending its thread.
+ImageResult process_guarded(const Converter& converter, const SourceKey& key) {
+  std::string what;
+  try {
+    return process_image(converter, key);
+  } catch (const std::exception& e) {
+    what = std::string("internal error: ") + e.what();
+  } catch (...) {
+    what = "internal error";
+  }
+  CoreError error =
+      CoreError::io_message(display_path(source_path(key, converter.config.root)), what);
+  log_fields(converter, "fs.error", LogLevel::Error,
+             {{"path", key.text()}, {"error", fmt_core_error(error)}});
+  return error;
+}
+
+using PendingDirs = std::vector<std::pair<fs::path, std::string>>;
+
+// Adds the originals of one directory to `keys` and its subdirectories to
+// `pending`; false when the directory cannot be listed.
+bool list_one_dir(const Converter& converter, const fs::path& dir, const std::string& prefix,
+                  std::vector<SourceKey>& keys, PendingDirs& pending) {
+  DirListing listed = list_directory(dir);
+  PendingDirs subdirs;
+  for (const fs::directory_entry& entry : listed.entries) {
+    const std::string name = entry.path().filename().string();
+    if (!is_valid_utf8(name)) continue;
+    std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    std::error_code error;
+    if (entry.symlink_status(error).type() == fs::file_type::directory) {
+      if (!skips_directory(converter.source_filter, relative)) {
+        subdirs.emplace_back(entry.path(), std::move(relative));
+      }
+      continue;
+    }
+    auto key = parse_source_key(relative);
+    if (key && accepts_source_key(converter.source_filter, *key)) keys.push_back(std::move(*key));
+  }
+  // Reversed onto the stack, so that subdirectories are walked in listing order.
+  std::ranges::move(subdirs | std::views::reverse, std::back_inserter(pending));
+  return listed.listed;
+}
+
+}  // namespace
+
+bool list_site_images(const Converter& converter, const fs::path& dir, std::string_view prefix,
+                      std::vector<SourceKey>& keys) {
+  PendingDirs pending;
+  const bool listed = list_one_dir(converter, dir, std::string(prefix), keys, pending);
+  while (!pending.empty()) {
+    auto [current, current_prefix] = std::move(pending.back());
+    pending.pop_back();
+    list_one_dir(converter, current, current_prefix, keys, pending);
+  }
+  return listed;
+}
+
+size_t pool_size(uint64_t jobs) {
+  return size_t(std::clamp<uint64_t>(jobs, 1, std::max<uint64_t>(available_processors(), 1)));
+}
+
+uint64_t served_size(const Record& record) {
+  const bool webp = record.webp && record.webp->result == OutcomeKind::Adopted;
+  const bool avif = record.avif && record.avif->result == OutcomeKind::Adopted;
+  if (webp) return avif && record.avif->size <= record.webp->size ? record.avif->size
+                                                                   : record.webp->size;
+  if (avif) return record.avif->size;
+  return record.source.size;
+}
+
+void add_image_result(RunStats& stats, const ImageResult& result) {
+  if (const auto* converted = std::get_if<ImageConverted>(&result)) {
+    const Record& record = converted->record;
+    ++stats.converted;
+    for (const auto& outcome : {record.webp, record.avif}) {
+      if (!outcome) continue;
+      switch (outcome->result) {
+        case OutcomeKind::Adopted: ++stats.adopted; break;
+        case OutcomeKind::Rejected: ++stats.rejected; break;
+        case OutcomeKind::Unsupported: ++stats.unsupported; break;
+        case OutcomeKind::Failed: ++stats.failed; break;
+      }
+    }
+    stats.bytes_before += record.source.size;
+    stats.bytes_after += served_size(record);
+  } else if (std::holds_alternative<ImageFresh>(result)) {
+    ++stats.fresh;
+  } else if (std::holds_alternative<ImageDiskLow>(result)) {
+    stats.disk_low = true;
+  }
+}
+
+void worker_loop(PoolContext& context) {
+  for (;;) {
+    if (context.deadline && std::chrono::steady_clock::now() >= *context.deadline) {
+      context.stop.store(true, std::memory_order_relaxed);
+    }
+    if (context.stop.load(std::memory_order_relaxed)) {
+      bool left;
+      {
+        std::lock_guard lock(context.queue_mutex);
+        left = context.next < context.keys.size();
+      }
+      std::lock_guard lock(context.stats_mutex);
+      if (left && !context.stats.disk_low) context.stats.incomplete = true;
+      return;
+    }
+    std::optional<SourceKey> key;
+    {
+      std::lock_guard lock(context.queue_mutex);
+      if (context.next == context.keys.size()) return;
+      key = context.keys[context.next++];
+    }
+    ImageResult result = process_guarded(context.converter, *key);
+    if (std::holds_alternative<ImageDiskLow>(result)) {
+      {
+        std::lock_guard lock(context.stats_mutex);
+        context.stats.disk_low = true;
+      }
+      context.stop.store(true, std::memory_order_relaxed);
+    } else if (const auto* error = std::get_if<CoreError>(&result)) {
+      std::lock_guard lock(context.stats_mutex);
+      context.stats.errors.push_back(key->text() + ": " + fmt_core_error(*error));
+    } else {
+      std::lock_guard lock(context.stats_mutex);
+      add_image_result(context.stats, result);
+    }
+  }
+}
+
+Status run_pool(PoolContext& context) {
+  const size_t wanted = pool_size(context.converter.config.jobs);
+  std::vector<std::jthread> threads;
+  threads.reserve(wanted);
+  std::string start_error;
+  for (size_t i = 0; i < wanted; ++i) {
+    try {
+      threads.emplace_back([&context] {
+        try {
+          worker_loop(context);
+        } catch (...) {
+          // worker_loop contains every conversion's exceptions; what is left
+          // (a failed allocation of an error line) stops this worker only.
+        }
+      });
+    } catch (const std::system_error& e) {
+      start_error = e.what();
+      break;
+    }
+  }
+  if (threads.empty()) {
+    return std::unexpected(CoreError::io_message(
+        display_path(context.converter.config.root),
+        "could not start a worker thread: " + start_error));
+  }
+  if (threads.size() < wanted) {
+    std::lock_guard lock(context.stats_mutex);
+    context.stats.errors.push_back("worker threads: started " + std::to_string(threads.size()) +
+                                   " of " + std::to_string(wanted) + ": " + start_error);
+  }
+  threads.clear();  // joins every worker
+  return {};
+}
+
+bool source_gone(const Converter& converter, const SourceKey& key) {
+  if (!accepts_source_key(converter.source_filter, key)) return true;
+  auto gone = original_gone(source_path(key, converter.config.root));
+  return gone && *gone;
+}
+
+Result<uint64_t> prune_vanished(const Converter& converter) {
+  std::set<SourceKey> vanished;
+  for (SourceKey& key : list_cached_originals(converter.config)) {
+    if (source_gone(converter, key)) vanished.insert(std::move(key));
+  }
+  if (converter.store) {
+    auto keys = list_record_keys(*converter.store);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    for (const std::string& text : *keys) {
+      auto key = parse_source_key(text);
+      if (key && source_gone(converter, *key)) vanished.insert(std::move(*key));
+    }
+  }
+  uint64_t count = 0;
+  for (const SourceKey& key : vanished) {
+    auto removed = prune_image(converter, key);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    if (*removed) {
+      log_fields(converter, "prune", LogLevel::Info, {{"path", key.text()}});
+      ++count;
+    }
+  }
+  return count;
+}
+
+Result<RunStats> perform_inventory(const Converter& converter, std::string_view trigger,
+                                   std::optional<std::chrono::milliseconds> time_limit) {
+  const auto start = std::chrono::steady_clock::now();
+  log_fields(converter, "run.start", LogLevel::Info, {{"trigger", std::string(trigger)}});
+
+  std::vector<SourceKey> keys;
+  bool whole_site = true;
+  if (auto root = converter.canonical_root->refresh(converter.config.root); !root) {
+    log_fields(converter, "fs.error", LogLevel::Error,
+               {{"path", display_path(converter.config.root)},
+                {"error", fmt_core_error(root.error())}});
+    whole_site = false;
+  } else if (!list_site_images(converter, converter.config.root, "", keys)) {
+    log_fields(converter, "fs.error", LogLevel::Error,
+               {{"path", display_path(converter.config.root)},
+                {"error", "the root cannot be listed; nothing is pruned"}});
+    whole_site = false;
+  }
+  std::ranges::sort(keys);
+
+  PoolContext context(converter, std::move(keys));
+  if (time_limit) context.deadline = start + *time_limit;
+  if (auto ran = run_pool(context); !ran) return std::unexpected(std::move(ran.error()));
+  RunStats stats = std::move(context.stats);
+  if (!whole_site) stats.incomplete = true;
+
+  if (!stats.incomplete && !stats.disk_low) {
+    auto pruned = prune_vanished(converter);
+    if (!pruned) return std::unexpected(std::move(pruned.error()));
+    stats.pruned = *pruned;
+  }
+
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  log_fields(converter, "run.summary", LogLevel::Info,
+             {{"trigger", std::string(trigger)},
+              {"converted", stats.converted},
+              {"fresh", stats.fresh},
+              {"adopted", stats.adopted},
+              {"rejected", stats.rejected},
+              {"unsupported", stats.unsupported},
+              {"failed", stats.failed},
+              {"pruned", stats.pruned},
+              {"bytes_before", stats.bytes_before},
+              {"bytes_after", stats.bytes_after},
+              {"ms", uint64_t(ms)},
+              {"incomplete", stats.incomplete},
+              {"disk_low", stats.disk_low},
+              {"errors", uint64_t(stats.errors.size())}});
+  return stats;
+}
+
+}  // namespace tess

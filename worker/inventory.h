@@ -1,0 +1,88 @@
+// Inventories: one full pass over a site. Every original under root goes to
+// process_image through a pool of worker threads; then what belongs to
+// vanished originals is pruned, and "run.summary" tells the counts. An
+// inventory that could not see the whole site prunes nothing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/layout.h"
+#include "core/record.h"
+#include "worker/converter.h"
+#include "worker/process_image.h"
+
+namespace tess {
+
+struct RunStats {
+  std::vector<std::string> errors;  // "{key}: {error}", in the order the workers finished
+  uint64_t converted = 0;
+  uint64_t fresh = 0;
+  uint64_t adopted = 0;
+  uint64_t rejected = 0;
+  uint64_t unsupported = 0;
+  uint64_t failed = 0;
+  uint64_t pruned = 0;
+  uint64_t bytes_before = 0;
+  uint64_t bytes_after = 0;
+  bool incomplete = false;  // stopped with originals left, or root could not be listed
+  bool disk_low = false;
+};
+
+// Runs one inventory on the calling thread; the watcher passes the trigger
+// ("start", "schedule", "overflow", "burst") and no time limit.
+Result<RunStats> perform_inventory(const Converter& converter, std::string_view trigger,
+                                   std::optional<std::chrono::milliseconds> time_limit = {});
+
+// Adds the keys of the originals below `dir` (whose relative path is
+// `prefix`) to `keys`, in listing order. False when `dir` itself could not be
+// listed; what cannot be listed below it is skipped.
+bool list_site_images(const Converter& converter, const std::filesystem::path& dir,
+                      std::string_view prefix, std::vector<SourceKey>& keys);
+
+// The shared state of one inventory's workers.
+struct PoolContext {
+  explicit PoolContext(const Converter& c, std::vector<SourceKey> sorted_keys)
+      : converter(c), keys(std::move(sorted_keys)) {}
+  const Converter& converter;
+  std::mutex queue_mutex;  // guards keys and next
+  std::vector<SourceKey> keys;
+  size_t next = 0;
+  std::mutex stats_mutex;  // guards stats; never held with queue_mutex
+  RunStats stats;
+  std::atomic<bool> stop{false};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// The number of worker threads for `jobs`: at least 1, at most the
+// processors available to the process.
+size_t pool_size(uint64_t jobs);
+
+// Runs pool_size(jobs) workers and returns when all have ended. A thread that
+// cannot be started is an error line; with no thread at all, the error.
+Status run_pool(PoolContext& context);
+void worker_loop(PoolContext& context);
+
+// Counts one result of process_image.
+void add_image_result(RunStats& stats, const ImageResult& result);
+
+// What is served for an original: the smaller adopted variant, else the
+// original's size.
+uint64_t served_size(const Record& record);
+
+// Removes the variants, markers and records of originals that are gone.
+Result<uint64_t> prune_vanished(const Converter& converter);
+
+// Whether the key no longer names an original of the site. An original that
+// exists but cannot be examined is not gone.
+bool source_gone(const Converter& converter, const SourceKey& key);
+
+}  // namespace tess

@@ -1,0 +1,356 @@
+#include "worker/inventory.h"
+
+#include <gtest/gtest.h>
+
+#include "core/record_store.h"
+#include "core/state.h"
+#include "worker/test_site.h"
+
+namespace tess {
+namespace {
+
+using testing::Json;
+using testing::Site;
+namespace fs = std::filesystem;
+
+RunStats run(const Converter& converter, const char* trigger = "start") {
+  auto stats = perform_inventory(converter, trigger);
+  EXPECT_TRUE(stats.has_value()) << (stats ? "" : fmt_core_error(stats.error()));
+  return stats ? *stats : RunStats{};
+}
+
+std::optional<Record> stored(const Converter& converter, const std::string& key) {
+  auto record = get_record(*converter.store, key);
+  EXPECT_TRUE(record.has_value());
+  return record ? *record : std::nullopt;
+}
+
+class InventoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site.make_jpeg("a.jpg");
+    site.make_png("sub/b.png");
+    site.make_gif("sub/deep/c.gif");
+  }
+  Site site;
+};
+
+TEST_F(InventoryTest, ConvertsEveryOriginalAndLogsTheSummary) {
+  Converter converter = site.open();
+  RunStats stats = run(converter);
+  EXPECT_EQ(stats.converted, 3u);
+  EXPECT_EQ(stats.adopted, 3u);
+  EXPECT_TRUE(stats.errors.empty());
+  for (const char* key : {"a.jpg", "sub/b.png", "sub/deep/c.gif"}) {
+    EXPECT_TRUE(fs::is_regular_file(site.variant(key, "webp"))) << key;
+    auto record = stored(converter, key);
+    ASSERT_TRUE(record) << key;
+    EXPECT_EQ(record->webp->result, OutcomeKind::Adopted);
+    EXPECT_FALSE(record->avif);
+    EXPECT_EQ(record->digest->size(), 64u);
+  }
+  EXPECT_EQ(fs::last_write_time(site.variant("a.jpg", "webp")),
+            fs::last_write_time(site.original("a.jpg")));
+
+  ASSERT_EQ(site.events("run.start").size(), 1u);
+  EXPECT_EQ(site.events("run.start")[0]["trigger"], "start");
+  const auto done = site.events("convert.done");
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done[0]["outcome"], "adopted");
+  EXPECT_EQ(done[0]["format"], "webp");
+  const Json summary = site.events("run.summary").at(0);
+  std::vector<std::string> keys;
+  for (auto it = summary.begin(); it != summary.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ts", "level", "event", "form", "trigger", "converted",
+                                            "fresh", "adopted", "rejected", "unsupported",
+                                            "failed", "pruned", "bytes_before", "bytes_after",
+                                            "ms", "incomplete", "disk_low", "errors"}));
+  EXPECT_EQ(summary["converted"], 3);
+  EXPECT_EQ(summary["bytes_before"], stats.bytes_before);
+  EXPECT_LT(stats.bytes_after, stats.bytes_before);
+}
+
+TEST_F(InventoryTest, SecondRunFindsEverythingFresh) {
+  Converter converter = site.open();
+  run(converter);
+  const auto written = fs::last_write_time(site.variant("a.jpg", "webp"));
+  site.clear_events();
+  RunStats stats = run(converter, "schedule");
+  EXPECT_EQ(stats.converted, 0u);
+  EXPECT_EQ(stats.fresh, 3u);
+  EXPECT_TRUE(site.events("convert.done").empty());
+  EXPECT_EQ(fs::last_write_time(site.variant("a.jpg", "webp")), written);
+}
+
+TEST_F(InventoryTest, FreshWithoutRecordsFromTheFilesAlone) {
+  site.config.records = Records::Off;
+  Converter converter = site.open();
+  EXPECT_FALSE(converter.store);
+  run(converter);
+  EXPECT_EQ(run(converter).fresh, 3u);
+}
+
+TEST_F(InventoryTest, TouchWithNewContentConvertsAgain) {
+  Converter converter = site.open();
+  run(converter);
+  const std::string before = testing::read_text(site.variant("a.jpg", "webp"));
+  site.make_jpeg("a.jpg", 7);
+  testing::set_mtime(site.original("a.jpg"), 2'000'000'000);
+  RunStats stats = run(converter);
+  EXPECT_EQ(stats.converted, 1u);
+  EXPECT_EQ(stats.fresh, 2u);
+  EXPECT_NE(testing::read_text(site.variant("a.jpg", "webp")), before);
+  EXPECT_EQ(stored(converter, "a.jpg")->source.mtime, 2'000'000'000);
+}
+
+TEST_F(InventoryTest, TouchWithSameContentOnlyRefreshesTimes) {
+  Converter converter = site.open();
+  run(converter);
+  const std::string before = testing::read_text(site.variant("a.jpg", "webp"));
+  testing::set_mtime(site.original("a.jpg"), 2'000'000'000, 5);
+  site.clear_events();
+  RunStats stats = run(converter);
+  EXPECT_EQ(stats.converted, 0u);
+  EXPECT_EQ(stats.fresh, 3u);
+  ASSERT_EQ(site.events("convert.unchanged").size(), 1u);
+  EXPECT_EQ(site.events("convert.unchanged")[0]["path"], "a.jpg");
+  EXPECT_TRUE(site.events("convert.done").empty());
+  EXPECT_EQ(testing::read_text(site.variant("a.jpg", "webp")), before);
+  EXPECT_EQ(fs::last_write_time(site.variant("a.jpg", "webp")),
+            fs::last_write_time(site.original("a.jpg")));
+  const auto record = stored(converter, "a.jpg");
+  EXPECT_EQ(record->source.mtime, 2'000'000'000);
+  EXPECT_EQ(record->source.mtime_nsec, 5u);
+  EXPECT_EQ(run(converter).fresh, 3u);
+}
+
+TEST_F(InventoryTest, PrunesWhatBelongsToDeletedOriginals) {
+  Converter converter = site.open();
+  run(converter);
+  fs::remove(site.original("sub/deep/c.gif"));
+  fs::remove(site.original("sub/b.png"));
+  site.clear_events();
+  RunStats stats = run(converter);
+  EXPECT_EQ(stats.pruned, 2u);
+  EXPECT_FALSE(fs::exists(site.variant("sub/b.png", "webp")));
+  EXPECT_FALSE(fs::exists(site.config.cache_dir / "sub"));
+  EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
+  EXPECT_FALSE(stored(converter, "sub/b.png"));
+  EXPECT_TRUE(stored(converter, "a.jpg"));
+  const auto pruned = site.events("prune");
+  ASSERT_EQ(pruned.size(), 2u);
+  EXPECT_EQ(pruned[0]["path"], "sub/b.png");
+  EXPECT_EQ(pruned[1]["path"], "sub/deep/c.gif");
+}
+
+TEST_F(InventoryTest, PrunesWhatANewExcludePatternCovers) {
+  {
+    Converter converter = site.open();
+    run(converter);
+  }
+  site.config.exclude = {"sub/**"};
+  Converter converter = site.open();
+  EXPECT_EQ(run(converter).pruned, 2u);
+  EXPECT_TRUE(fs::exists(site.original("sub/b.png")));
+  EXPECT_FALSE(fs::exists(site.variant("sub/b.png", "webp")));
+}
+
+TEST_F(InventoryTest, ExcludedFolderIsLeftAlone) {
+  site.config.exclude = {"sub/**"};
+  Converter converter = site.open();
+  RunStats stats = run(converter);
+  EXPECT_EQ(stats.converted, 1u);
+  EXPECT_FALSE(fs::exists(site.config.cache_dir / "sub"));
+  EXPECT_FALSE(stored(converter, "sub/b.png"));
+}
+
+TEST_F(InventoryTest, MissingRootPrunesNothing) {
+  Converter converter = site.open();
+  run(converter);
+  fs::rename(site.config.root, site.base() / "moved");
+  site.clear_events();
+  RunStats stats = run(converter);
+  EXPECT_TRUE(stats.incomplete);
+  EXPECT_EQ(stats.pruned, 0u);
+  EXPECT_EQ(site.events("fs.error").size(), 1u);
+  EXPECT_TRUE(stored(converter, "a.jpg"));
+  fs::rename(site.base() / "moved", site.config.root);
+  EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
+}
+
+TEST_F(InventoryTest, FollowsARootLinkThatWasRepointed) {
+  // The site deploys by re-pointing "current" to a new release.
+  const fs::path release1 = site.base() / "release1";
+  const fs::path release2 = site.base() / "release2";
+  fs::rename(site.config.root, release1);
+  fs::copy(release1, release2, fs::copy_options::recursive);
+  fs::create_directory_symlink(release1, site.config.root);
+  site.config.cache_dir = site.base() / "cache";
+  Converter converter = site.open();
+  run(converter);
+  fs::remove(site.config.root);
+  fs::create_directory_symlink(release2, site.config.root);
+  site.make_png("new.png");
+  site.clear_events();
+  RunStats stats = run(converter);
+  EXPECT_EQ(stats.failed, 0u);
+  EXPECT_EQ(stats.converted, 1u);
+  EXPECT_EQ(stored(converter, "new.png")->webp->result, OutcomeKind::Adopted);
+}
+
+TEST_F(InventoryTest, LowFreeSpaceStopsThePoolAndSkipsThePrune) {
+  {
+    Converter converter = site.open();
+    run(converter);
+  }
+  fs::remove(site.original("a.jpg"));
+  site.make_png("new.png");
+  site.config.min_free = uint64_t(1) << 62;
+  Converter converter = site.open();
+  RunStats stats = run(converter);
+  EXPECT_TRUE(stats.disk_low);
+  EXPECT_FALSE(stats.incomplete);
+  EXPECT_EQ(stats.pruned, 0u);
+  EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
+  EXPECT_EQ(site.events("disk.low").size(), 1u);
+}
+
+TEST_F(InventoryTest, EmptySiteSummaryIsAllZero) {
+  fs::remove_all(site.config.root);
+  fs::create_directories(site.config.root);
+  site.config.jobs = 0;
+  Converter converter = site.open();
+  RunStats stats = run(converter);
+  EXPECT_EQ(stats.converted + stats.fresh + stats.pruned + stats.errors.size(), 0u);
+  const Json summary = site.events("run.summary").at(0);
+  EXPECT_EQ(summary["incomplete"], false);
+  EXPECT_EQ(summary["disk_low"], false);
+  EXPECT_EQ(summary["errors"], 0);
+}
+
+TEST_F(InventoryTest, ConvertsInByteOrderWithOneJob) {
+  site.make_png("B.png");
+  site.config.jobs = 1;
+  Converter converter = site.open();
+  run(converter);
+  std::vector<std::string> order;
+  for (const Json& event : site.events("convert.done")) order.push_back(event["path"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"B.png", "a.jpg", "sub/b.png", "sub/deep/c.gif"}));
+}
+
+TEST_F(InventoryTest, ATimeLimitLeavesTheRunIncomplete) {
+  Converter converter = site.open();
+  auto stats = perform_inventory(converter, "start", std::chrono::milliseconds(0));
+  ASSERT_TRUE(stats);
+  EXPECT_TRUE(stats->incomplete);
+  EXPECT_EQ(stats->converted, 0u);
+}
+
+TEST_F(InventoryTest, ChangedConversionSettingsResetTheCache) {
+  {
+    Converter converter = site.open();
+    run(converter);
+  }
+  fs::create_directories(site.config.cache_dir / ".hidden");
+  testing::write_text(site.config.cache_dir / ".hidden/x.jpg.webp", "v");
+  site.config.policy = Policy::Avif;
+  site.clear_events();
+  {
+    Converter converter = site.open();
+    ASSERT_TRUE(converter.stale_conversion);
+    const auto stale = site.events("config.stale");
+    ASSERT_EQ(stale.size(), 1u);
+    EXPECT_TRUE(std::string(stale[0]["reason"]).ends_with(
+        "; resetting the cache and converting again"));
+    EXPECT_TRUE(conversion_reset_reason(converter)->ends_with("; run `tessaline-batch reset`"));
+  }
+  auto removed = reset_cache(site.config);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 4u);
+  EXPECT_FALSE(fs::exists(site.config.cache_dir / ".hidden/x.jpg.webp"));
+  EXPECT_FALSE(fs::exists(settings_path(site.config.state_dir)));
+  EXPECT_FALSE(fs::exists(records_dir(site.config.state_dir)));
+  EXPECT_TRUE(fs::exists(site.original("a.jpg")));
+
+  Converter converter = site.open();
+  EXPECT_FALSE(converter.stale_conversion);
+  RunStats stats = run(converter);
+  EXPECT_EQ(stats.converted, 3u);
+  EXPECT_TRUE(fs::exists(site.variant("a.jpg", "avif")));
+  EXPECT_TRUE(fs::exists(site.marker("sub/deep/c.gif", "avif")));
+  EXPECT_FALSE(fs::exists(site.variant("a.jpg", "webp")));
+}
+
+TEST_F(InventoryTest, SmallestKeepsAvifOnlyWhereSmaller) {
+  site.config.policy = Policy::Smallest;
+  Converter converter = site.open();
+  RunStats stats = run(converter);
+  EXPECT_EQ(stats.converted, 3u);
+  for (const char* key : {"a.jpg", "sub/b.png", "sub/deep/c.gif"}) {
+    const auto record = stored(converter, key);
+    ASSERT_TRUE(record && record->webp && record->avif) << key;
+    const bool avif_kept = fs::exists(site.variant(key, "avif"));
+    EXPECT_EQ(avif_kept, record->avif->result == OutcomeKind::Adopted) << key;
+    EXPECT_NE(avif_kept, fs::exists(site.marker(key, "avif"))) << key;
+    if (avif_kept) {
+      EXPECT_LT(fs::file_size(site.variant(key, "avif")), fs::file_size(site.variant(key, "webp")));
+    }
+  }
+  EXPECT_EQ(stored(converter, "sub/deep/c.gif")->avif->result, OutcomeKind::Unsupported);
+  // AVIF first, for each original.
+  const auto done = site.events("convert.done");
+  ASSERT_EQ(done.size(), 6u);
+  EXPECT_EQ(done[0]["format"], "avif");
+  EXPECT_EQ(done[1]["format"], "webp");
+}
+
+TEST_F(InventoryTest, AnErrorBecomesALineAndTheRunGoesOn) {
+  Converter converter = site.open();
+  // A directory where the variant's directory must go.
+  testing::write_text(site.config.cache_dir / "sub", "in the way");
+  RunStats stats = run(converter);
+  EXPECT_EQ(stats.converted, 1u);
+  ASSERT_EQ(stats.errors.size(), 2u);
+  EXPECT_TRUE(stats.errors[0].starts_with("sub/b.png: ")) << stats.errors[0];
+  EXPECT_EQ(site.events("run.summary").at(0)["errors"], 2);
+  EXPECT_EQ(site.events("fs.error").size(), 2u);
+}
+
+TEST_F(InventoryTest, AnExceptionInAConversionIsAnErrorLine) {
+  site.config.jobs = 1;
+  Converter converter = site.open();
+  converter.encoder = std::make_shared<testing::FakeEncoder>(
+      [](VariantFormat, ByteView) -> CodecResult<EncodedVariant> {
+        throw std::runtime_error("boom");
+      });
+  RunStats stats = run(converter);
+  ASSERT_EQ(stats.errors.size(), 3u);
+  EXPECT_EQ(stats.errors[0], "a.jpg: " + site.original("a.jpg").string() + ": internal error: boom");
+  EXPECT_EQ(site.events("fs.error").size(), 3u);
+  EXPECT_FALSE(fs::exists(site.marker("a.jpg", "webp")));
+}
+
+TEST(PoolSizeTest, AtLeastOneAtMostTheProcessors) {
+  EXPECT_EQ(pool_size(0), 1u);
+  EXPECT_EQ(pool_size(1), 1u);
+  EXPECT_LE(pool_size(1'000'000), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(ServedSizeTest, TheSmallerAdoptedVariantOrTheOriginal) {
+  Record record;
+  record.source.size = 1000;
+  EXPECT_EQ(served_size(record), 1000u);
+  record.webp = Outcome::adopted(600);
+  EXPECT_EQ(served_size(record), 600u);
+  record.avif = Outcome::adopted(600);
+  EXPECT_EQ(served_size(record), 600u);
+  record.avif = Outcome::adopted(700);
+  EXPECT_EQ(served_size(record), 600u);
+  record.webp = Outcome::rejected(990);
+  EXPECT_EQ(served_size(record), 700u);
+  record.avif = Outcome::failed("x");
+  EXPECT_EQ(served_size(record), 1000u);
+}
+
+}  // namespace
+}  // namespace tess

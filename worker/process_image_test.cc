@@ -1,0 +1,335 @@
+#include "worker/process_image.h"
+
+#include <gtest/gtest.h>
+
+#include "core/record_store.h"
+#include "worker/test_site.h"
+
+namespace tess {
+namespace {
+
+using testing::encoded_of_size;
+using testing::FakeEncoder;
+using testing::Json;
+using testing::Site;
+namespace fs = std::filesystem;
+
+SourceKey key_of(const std::string& text) { return *parse_source_key(text); }
+
+class ProcessImageTest : public ::testing::Test {
+ protected:
+  // An original of `size` bytes: the fake encoders never look inside.
+  void make_original(const std::string& key, size_t size) {
+    testing::write_text(site.original(key), std::string(size, 'o'));
+  }
+  Converter open_with(FakeEncoder::Function function) {
+    Converter converter = site.open();
+    converter.encoder = std::make_shared<FakeEncoder>(std::move(function));
+    return converter;
+  }
+  // Variants of fixed sizes per format.
+  Converter open_with_sizes(size_t webp, size_t avif) {
+    return open_with([=](VariantFormat format, ByteView) -> CodecResult<EncodedVariant> {
+      return encoded_of_size(format == VariantFormat::Webp ? webp : avif);
+    });
+  }
+  std::optional<Record> stored(const Converter& converter, const std::string& key) {
+    auto record = get_record(*converter.store, key);
+    EXPECT_TRUE(record.has_value());
+    return record ? *record : std::nullopt;
+  }
+  Site site;
+};
+
+TEST(CheckSizeLimitsTest, BoundariesAndTexts) {
+  Config config;  // min_size 5KB, max_size 10MB
+  struct Case {
+    uint64_t size;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {4000, "size 4000 bytes is at or below min_size (5KB)"},
+      {5120, "size 5120 bytes is at or below min_size (5KB)"},
+      {5121, std::nullopt},
+      {10485760, std::nullopt},
+      {10485761, "size 10485761 bytes is above max_size (10MB)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_size_limits(c.size, config), c.text) << c.size;
+  config.min_size = 0;
+  config.max_size = 0;
+  EXPECT_EQ(check_size_limits(0, config), std::nullopt);
+  EXPECT_EQ(check_size_limits(uint64_t(1) << 40, config), std::nullopt);
+}
+
+TEST(SameFileIdentityTest, NanosecondsOnlyWhenBothHaveThem) {
+  const FileStat base{100, 50, 7, 1, 2};
+  auto with = [&](auto change) {
+    FileStat other = base;
+    change(other);
+    return other;
+  };
+  EXPECT_TRUE(same_file_identity(base, base));
+  EXPECT_TRUE(same_file_identity(base, with([](FileStat& s) { s.mtime_nsec = 0; })));
+  EXPECT_FALSE(same_file_identity(base, with([](FileStat& s) { s.mtime_nsec = 8; })));
+  EXPECT_FALSE(same_file_identity(base, with([](FileStat& s) { s.mtime = 51; })));
+  EXPECT_FALSE(same_file_identity(base, with([](FileStat& s) { s.size = 101; })));
+  EXPECT_FALSE(same_file_identity(base, with([](FileStat& s) { s.inode = 9; })));
+  EXPECT_FALSE(same_file_identity(base, with([](FileStat& s) { s.device.reset(); })));
+}
+
+TEST(ConversionDigestTest, HashesFingerprintThenBytes) {
+  Config config;
+  const std::string digest = conversion_digest(config, "abc");
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(digest, conversion_digest(config, "abc"));
+  EXPECT_NE(digest, conversion_digest(config, "abd"));
+  config.webp.quality = 50;
+  EXPECT_NE(digest, conversion_digest(config, "abc"));
+}
+
+TEST_F(ProcessImageTest, MinSizeBoundary) {
+  site.config.min_size = 1000;
+  make_original("small.jpg", 1000);
+  make_original("large.jpg", 1001);
+  Converter converter = open_with_sizes(10, 10);
+  ASSERT_TRUE(std::holds_alternative<ImageConverted>(process_image(converter, key_of("small.jpg"))));
+  ASSERT_TRUE(std::holds_alternative<ImageConverted>(process_image(converter, key_of("large.jpg"))));
+  const auto small = stored(converter, "small.jpg");
+  EXPECT_EQ(small->webp, Outcome::unsupported("size 1000 bytes is at or below min_size (1KB)"));
+  EXPECT_TRUE(fs::exists(site.marker("small.jpg", "webp")));
+  EXPECT_EQ(stored(converter, "large.jpg")->webp->result, OutcomeKind::Adopted);
+  const Json event = site.events("convert.done").at(0);
+  EXPECT_EQ(event["reason"], small->webp->reason);
+  EXPECT_EQ(event["outcome"], "unsupported");
+}
+
+TEST_F(ProcessImageTest, MaxSizeBoundary) {
+  site.config.max_size = 1000;
+  make_original("exact.png", 1000);
+  make_original("over.png", 1001);
+  Converter converter = open_with_sizes(10, 10);
+  process_image(converter, key_of("exact.png"));
+  process_image(converter, key_of("over.png"));
+  EXPECT_EQ(stored(converter, "exact.png")->webp->result, OutcomeKind::Adopted);
+  EXPECT_EQ(stored(converter, "over.png")->webp->reason,
+            "size 1001 bytes is above max_size (1KB)");
+  EXPECT_TRUE(fs::exists(site.marker("over.png", "webp")));
+}
+
+TEST_F(ProcessImageTest, MinSavingBoundaryAndMarkers) {
+  site.config.min_saving = 0.5;
+  make_original("equal.jpg", 1000);
+  Converter converter = open_with_sizes(500, 0);
+  process_image(converter, key_of("equal.jpg"));
+  EXPECT_EQ(stored(converter, "equal.jpg")->webp, Outcome::adopted(500));
+  EXPECT_TRUE(fs::exists(site.variant("equal.jpg", "webp")));
+
+  make_original("over.jpg", 1000);
+  converter.encoder = std::make_shared<FakeEncoder>(
+      [](VariantFormat, ByteView) -> CodecResult<EncodedVariant> { return encoded_of_size(501); });
+  process_image(converter, key_of("over.jpg"));
+  EXPECT_EQ(stored(converter, "over.jpg")->webp, Outcome::rejected(501));
+  EXPECT_FALSE(fs::exists(site.variant("over.jpg", "webp")));
+  EXPECT_EQ(fs::file_size(site.marker("over.jpg", "webp")), 0u);
+  EXPECT_EQ(fs::last_write_time(site.marker("over.jpg", "webp")),
+            fs::last_write_time(site.original("over.jpg")));
+}
+
+TEST_F(ProcessImageTest, RealImagesUnderAHighMinSavingGetMarkers) {
+  site.config.min_saving = 0.99;
+  site.make_jpeg("photo.jpg");
+  Converter converter = site.open();
+  process_image(converter, key_of("photo.jpg"));
+  EXPECT_EQ(stored(converter, "photo.jpg")->webp->result, OutcomeKind::Rejected);
+  EXPECT_TRUE(fs::exists(site.marker("photo.jpg", "webp")));
+  EXPECT_FALSE(fs::exists(site.variant("photo.jpg", "webp")));
+  EXPECT_TRUE(std::holds_alternative<ImageFresh>(process_image(converter, key_of("photo.jpg"))));
+}
+
+TEST_F(ProcessImageTest, SmallestRejectsAnAvifAsLargeAsTheWebp) {
+  site.config.policy = Policy::Smallest;
+  make_original("a.jpg", 1000);
+  Converter converter = open_with_sizes(400, 400);
+  process_image(converter, key_of("a.jpg"));
+  const auto record = stored(converter, "a.jpg");
+  EXPECT_EQ(record->avif, Outcome::rejected(400));
+  EXPECT_EQ(record->webp, Outcome::adopted(400));
+  EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
+  EXPECT_TRUE(fs::exists(site.marker("a.jpg", "avif")));
+  EXPECT_FALSE(fs::exists(site.variant("a.jpg", "avif")));
+  const auto done = site.events("convert.done");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]["format"], "avif");
+  EXPECT_EQ(done[0]["reason"], "larger than the webp");
+  EXPECT_EQ(done[1].count("reason"), 0u);
+}
+
+TEST_F(ProcessImageTest, SmallestKeepsAnAdoptedAvifBesideARejectedWebp) {
+  site.config.policy = Policy::Smallest;
+  make_original("a.jpg", 1000);
+  Converter converter = open_with_sizes(990, 300);
+  process_image(converter, key_of("a.jpg"));
+  EXPECT_TRUE(fs::exists(site.variant("a.jpg", "avif")));
+  EXPECT_TRUE(fs::exists(site.marker("a.jpg", "webp")));
+  EXPECT_FALSE(fs::exists(site.variant("a.jpg", "webp")));
+}
+
+TEST_F(ProcessImageTest, EventFieldsAndMessage) {
+  make_original("a.jpg", 1000);
+  Converter converter = open_with([](VariantFormat, ByteView) -> CodecResult<EncodedVariant> {
+    EncodedVariant variant = encoded_of_size(375);
+    variant.notes = {Note::of(NoteKind::ExifDropped), Note::orientation_applied(6),
+                     Note::of(NoteKind::ExifDropped)};
+    return variant;
+  });
+  process_image(converter, key_of("a.jpg"));
+  const Json event = site.events("convert.done").at(0);
+  std::vector<std::string> keys;
+  for (auto it = event.begin(); it != event.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ts", "level", "event", "form", "bytes_before",
+                                            "bytes_after", "path", "format", "outcome", "ms",
+                                            "notes"}));
+  EXPECT_EQ(event["notes"], Json::parse(R"j(["ExifDropped","OrientationApplied(6)"])j"));
+  EXPECT_EQ(stored(converter, "a.jpg")->notes.size(), 2u);
+
+  // The text line carries the message.
+  auto lines = std::make_shared<MemoryLines>();
+  converter.logger = std::make_shared<Logger>("watch", LogFormat::Text, LogLevel::Info,
+                                              MemorySink{lines}, system_clock());
+  Record record;
+  record.source.size = 1000;
+  record.webp = Outcome::adopted(375);
+  log_outcomes(converter, key_of("a.jpg"), record, {{VariantFormat::Webp, 12}}, false);
+  record.webp = Outcome::failed("decode failed: bad");
+  log_outcomes(converter, key_of("a.jpg"), record, {{VariantFormat::Webp, 3}}, false);
+  ASSERT_EQ(lines->lines().size(), 2u);
+  EXPECT_TRUE(lines->lines()[0].ends_with("a.jpg webp=adopted 1000\u2192375 (-62.5%) 12ms"))
+      << lines->lines()[0];
+  EXPECT_TRUE(lines->lines()[1].ends_with("a.jpg webp=failed decode failed: bad"))
+      << lines->lines()[1];
+}
+
+TEST_F(ProcessImageTest, ALinkOutOfRootIsRefused) {
+  testing::write_text(site.base() / "outside.jpg", std::string(1000, 'o'));
+  fs::create_symlink(site.base() / "outside.jpg", site.original("link.jpg"));
+  bool encoded = false;
+  Converter converter = open_with([&](VariantFormat, ByteView) -> CodecResult<EncodedVariant> {
+    encoded = true;
+    return encoded_of_size(1);
+  });
+  process_image(converter, key_of("link.jpg"));
+  EXPECT_FALSE(encoded);
+  EXPECT_EQ(stored(converter, "link.jpg")->webp, Outcome::failed("the original resolves outside root"));
+  EXPECT_TRUE(fs::exists(site.marker("link.jpg", "webp")));
+  const Json failed = site.events("convert.failed").at(0);
+  EXPECT_EQ(failed["error"], "the original resolves outside root");
+  EXPECT_EQ(failed["path"], "link.jpg");
+}
+
+TEST_F(ProcessImageTest, AnOriginalChangedDuringConversionWritesNothing) {
+  make_original("a.jpg", 1000);
+  Converter converter = open_with([&](VariantFormat, ByteView) -> CodecResult<EncodedVariant> {
+    make_original("a.jpg", 2000);
+    return encoded_of_size(10);
+  });
+  EXPECT_TRUE(std::holds_alternative<ImageChanged>(process_image(converter, key_of("a.jpg"))));
+  EXPECT_EQ(site.events("convert.changed").at(0)["path"], "a.jpg");
+  EXPECT_FALSE(fs::exists(site.variant("a.jpg", "webp")));
+  EXPECT_FALSE(fs::exists(site.marker("a.jpg", "webp")));
+  EXPECT_FALSE(stored(converter, "a.jpg"));
+  EXPECT_TRUE(site.events("convert.done").empty());
+}
+
+TEST_F(ProcessImageTest, AFailureOfTheMachineIsTriedAgain) {
+  make_original("a.jpg", 1000);
+  Converter converter = open_with([](VariantFormat, ByteView) -> CodecResult<EncodedVariant> {
+    return std::unexpected(CodecError::encode("out of memory"));
+  });
+  auto result = process_image(converter, key_of("a.jpg"));
+  ASSERT_TRUE(std::holds_alternative<ImageConverted>(result));
+  EXPECT_EQ(std::get<ImageConverted>(result).record.webp->result, OutcomeKind::Failed);
+  EXPECT_EQ(site.events("convert.failed").at(0)["error"], "encode failed: out of memory");
+  EXPECT_FALSE(fs::exists(site.marker("a.jpg", "webp")));
+  EXPECT_FALSE(stored(converter, "a.jpg"));
+  converter.encoder = std::make_shared<FakeEncoder>(
+      [](VariantFormat, ByteView) -> CodecResult<EncodedVariant> { return encoded_of_size(10); });
+  ASSERT_TRUE(std::holds_alternative<ImageConverted>(process_image(converter, key_of("a.jpg"))));
+  EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
+}
+
+TEST_F(ProcessImageTest, AFailureOfTheImageKeepsItsMarker) {
+  make_original("a.jpg", 1000);
+  Converter converter = site.open();  // the real codec: these bytes are no JPEG
+  process_image(converter, key_of("a.jpg"));
+  const auto record = stored(converter, "a.jpg");
+  EXPECT_EQ(record->webp->result, OutcomeKind::Unsupported);
+  EXPECT_EQ(record->webp->reason, "unknown input format");
+  EXPECT_TRUE(fs::exists(site.marker("a.jpg", "webp")));
+  EXPECT_TRUE(std::holds_alternative<ImageFresh>(process_image(converter, key_of("a.jpg"))));
+}
+
+TEST_F(ProcessImageTest, AGifUnderAvifIsUnsupported) {
+  site.config.policy = Policy::Avif;
+  site.make_gif("anim.gif");
+  Converter converter = site.open();
+  process_image(converter, key_of("anim.gif"));
+  EXPECT_EQ(stored(converter, "anim.gif")->avif,
+            Outcome::unsupported("GIF cannot be converted to AVIF"));
+  EXPECT_TRUE(fs::exists(site.marker("anim.gif", "avif")));
+}
+
+TEST_F(ProcessImageTest, AVanishedOriginalIsPruned) {
+  make_original("a.jpg", 1000);
+  Converter converter = open_with_sizes(10, 10);
+  process_image(converter, key_of("a.jpg"));
+  fs::remove(site.original("a.jpg"));
+  EXPECT_TRUE(std::holds_alternative<ImagePruned>(process_image(converter, key_of("a.jpg"))));
+  EXPECT_FALSE(fs::exists(site.variant("a.jpg", "webp")));
+  EXPECT_FALSE(stored(converter, "a.jpg"));
+}
+
+TEST_F(ProcessImageTest, KeysTheFilterRefusesAreNotOurs) {
+  site.config.exclude = {"private/**"};
+  make_original("private/a.jpg", 1000);
+  Converter converter = open_with_sizes(10, 10);
+  for (const char* key : {"private/a.jpg", "a.tiff", ".hidden/a.jpg", "tessaline/a.jpg"}) {
+    EXPECT_TRUE(std::holds_alternative<ImageNotOurs>(process_image(converter, key_of(key)))) << key;
+  }
+  EXPECT_FALSE(fs::exists(site.config.cache_dir / "private"));
+}
+
+TEST_F(ProcessImageTest, CurrentFilesWithoutARecordAreFresh) {
+  make_original("a.jpg", 1000);
+  testing::write_text(site.variant("a.jpg", "webp"), "v");
+  testing::set_mtime(site.original("a.jpg"), 1'700'000'000, 123);
+  testing::set_mtime(site.variant("a.jpg", "webp"), 1'700'000'000, 0);  // no nanoseconds
+  Converter converter = open_with_sizes(10, 10);
+  EXPECT_TRUE(std::holds_alternative<ImageFresh>(process_image(converter, key_of("a.jpg"))));
+  EXPECT_FALSE(stored(converter, "a.jpg"));
+  testing::set_mtime(site.variant("a.jpg", "webp"), 1'700'000'000, 124);
+  EXPECT_TRUE(std::holds_alternative<ImageConverted>(process_image(converter, key_of("a.jpg"))));
+}
+
+TEST_F(ProcessImageTest, FilesOfAFormatNoLongerMadeAreRemoved) {
+  make_original("a.jpg", 1000);
+  testing::write_text(site.variant("a.jpg", "avif"), "old");
+  testing::write_text(site.marker("a.jpg", "avif"), "");
+  Converter converter = open_with_sizes(10, 10);
+  process_image(converter, key_of("a.jpg"));
+  EXPECT_FALSE(fs::exists(site.variant("a.jpg", "avif")));
+  EXPECT_FALSE(fs::exists(site.marker("a.jpg", "avif")));
+}
+
+TEST_F(ProcessImageTest, AVariantReplacesItsMarker) {
+  make_original("a.jpg", 1000);
+  Converter converter = open_with_sizes(999, 0);
+  process_image(converter, key_of("a.jpg"));
+  EXPECT_TRUE(fs::exists(site.marker("a.jpg", "webp")));
+  make_original("a.jpg", 1200);
+  process_image(converter, key_of("a.jpg"));
+  EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
+  EXPECT_FALSE(fs::exists(site.marker("a.jpg", "webp")));
+}
+
+}  // namespace
+}  // namespace tess
