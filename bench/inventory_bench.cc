@@ -20,15 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/avif.h"
 #include "codec/c/tess_codec.h"
 #include "codec/processors.h"
 #include "worker/inventory.h"
-
-// From codec/avif.h, whose AvifSettings cannot share a translation unit with
-// the configuration's.
-namespace tess {
-std::string_view avif_tune();
-}
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -15,7 +15,7 @@ namespace {
 
 CodecResult<Bytes> encode_with(const DecodedImage& image, const uint8_t* pixels,
                                uint32_t row_bytes, uint32_t quality,
-                               const AvifSettings& settings, std::string_view tune) {
+                               const AvifPresetSettings& settings, std::string_view tune) {
   const std::string tune_text(tune);
   const uint8_t* icc = image.icc && !image.icc->empty() ? image.icc->data() : nullptr;
   const size_t icc_length = icc ? image.icc->size() : 0;
@@ -44,7 +44,7 @@ bool encoder_takes_ssimulacra2() {
   probe.pixels.assign(2 * 2 * 3, 128);
   probe.width = probe.height = 2;
   probe.channels = 3;
-  AvifSettings settings;
+  AvifPresetSettings settings;
   settings.speed = 10;
   settings.threads = 1;
   return encode_with(probe, probe.pixels.data(), 6, 50, settings, "ssimulacra2").has_value();
@@ -62,8 +62,8 @@ const uint8_t* native_samples(const DecodedImage& image, Bytes& swapped) {
 
 }  // namespace
 
-AvifSettings avif_preset_settings(AvifPreset preset, uint32_t threads) {
-  AvifSettings settings;
+AvifPresetSettings avif_preset_settings(AvifPreset preset, uint32_t threads) {
+  AvifPresetSettings settings;
   switch (preset) {
     case AvifPreset::Balanced:
       break;
@@ -93,7 +93,7 @@ std::string_view avif_tune() {
 
 CodecResult<Bytes> encode_avif(const DecodedImage& image, AvifPreset preset, uint32_t quality,
                                uint32_t threads) {
-  const AvifSettings settings = avif_preset_settings(preset, threads);
+  const AvifPresetSettings settings = avif_preset_settings(preset, threads);
   const uint64_t row_bytes = image.width * image.channels * (image.depth > 8 ? 2 : 1);
   if (image.width > kAvifMaxSide || image.height > kAvifMaxSide || row_bytes > INT32_MAX) {
     return std::unexpected(CodecError::too_large(

@@ -13,7 +13,7 @@ namespace tess {
 inline constexpr uint64_t kAvifMaxSide = 65536;
 
 // What a preset asks of the encoder.
-struct AvifSettings {
+struct AvifPresetSettings {
   int speed = 6;
   bool subsample_420 = false;
   int depth_override = 0;  // 0: 8 for 8-bit samples, 12 for 16-bit
@@ -24,11 +24,11 @@ struct AvifSettings {
   int tile_rows_log2 = 0;
   int tile_cols_log2 = 0;
   uint32_t threads = 16;
-  bool operator==(const AvifSettings&) const = default;
+  bool operator==(const AvifPresetSettings&) const = default;
 };
 
 // The settings of a preset; threads other than 0 replace its thread count.
-AvifSettings avif_preset_settings(AvifPreset preset, uint32_t threads);
+AvifPresetSettings avif_preset_settings(AvifPreset preset, uint32_t threads);
 
 // libaom's "tune" for every AVIF: "ssimulacra2" where the linked encoder
 // takes it, else "ssim". Probed once per process.

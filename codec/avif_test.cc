@@ -67,14 +67,14 @@ TEST(AvifQuantizer, MapsQualityLikeNewerLibavif) {
 }
 
 TEST(AvifPresets, FollowTheTable) {
-  AvifSettings balanced;
+  AvifPresetSettings balanced;
   EXPECT_EQ(avif_preset_settings(AvifPreset::Balanced, 0), balanced);
-  AvifSettings compact;
+  AvifPresetSettings compact;
   compact.speed = 0;
   compact.depth_override = 10;
   compact.threads = available_processors();
   EXPECT_EQ(avif_preset_settings(AvifPreset::Compact, 0), compact);
-  AvifSettings fast;
+  AvifPresetSettings fast;
   fast.speed = 9;
   fast.subsample_420 = true;
   fast.transfer_characteristics = 13;
