@@ -143,6 +143,21 @@ TEST_F(FilesTest, RenameRetries) {
   }
 }
 
+TEST_F(FilesTest, TemporaryNameHoldsValidUtf8) {
+  fs::path renamed_from;
+  const RenameOps ops{[&](const fs::path& from, const fs::path& to) {
+                        renamed_from = from;
+                        return system_rename_ops().rename(from, to);
+                      },
+                      system_rename_ops().sleep};
+  const fs::path target = dir_ / "a\xff.webp";
+  ASSERT_TRUE(write_atomic_with(target, WriteOptions{{}, "x", {}, {}}, ops));
+  EXPECT_EQ(test::read_file(target), "x");
+  const std::string name = renamed_from.filename().string();
+  EXPECT_TRUE(name.starts_with(".a\uFFFD.webp." + std::to_string(::getpid()) + ".")) << name;
+  EXPECT_TRUE(name.ends_with(".tmp")) << name;
+}
+
 TEST_F(FilesTest, KilledWriterLeavesOldOrNewWhole) {
   const fs::path target = dir_ / "settings";
   const std::string old_text(100000, 'o');
