@@ -49,14 +49,13 @@ bool list_one_dir(const Converter& converter, const fs::path& dir, const std::st
                   std::vector<SourceKey>& keys, PendingDirs& pending) {
   DirListing listed = list_directory(dir);
   PendingDirs subdirs;
-  for (const fs::directory_entry& entry : listed.entries) {
-    const std::string name = entry.path().filename().string();
+  for (const DirEntry& entry : listed.entries) {
+    const std::string& name = entry.name;
     if (!is_valid_utf8(name)) continue;
     std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    std::error_code error;
-    if (entry.symlink_status(error).type() == fs::file_type::directory) {
+    if (entry.is_dir) {
       if (!skips_directory(converter.source_filter, relative)) {
-        subdirs.emplace_back(entry.path(), std::move(relative));
+        subdirs.emplace_back(dir / name, std::move(relative));
       }
       continue;
     }
