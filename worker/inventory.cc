@@ -232,14 +232,17 @@ Result<uint64_t> prune_vanished(const Converter& converter) {
   // The keys behind cache files and records, each tested once although most
   // originals have both.
   std::vector<SourceKey> candidates = list_cached_originals(converter.config);
+  std::ranges::sort(candidates);
   if (converter.store) {
     auto keys = list_record_keys(*converter.store);
     if (!keys) return std::unexpected(std::move(keys.error()));
+    const auto cached = ptrdiff_t(candidates.size());
     for (const std::string& text : *keys) {
       if (auto key = parse_source_key(text)) candidates.push_back(std::move(*key));
     }
+    // Record keys come in byte order already.
+    std::inplace_merge(candidates.begin(), candidates.begin() + cached, candidates.end());
   }
-  std::ranges::sort(candidates);
   const auto duplicates = std::ranges::unique(candidates);
   candidates.erase(duplicates.begin(), duplicates.end());
   // The tests only read metadata, so they share the workers' parallelism.
