@@ -121,6 +121,10 @@ CodecResult<DecodedImage> decode_png(ByteView bytes, const DecodeOptions& option
   if (!reader.read_info()) return std::unexpected(png_error(reader.error()));
 
   const PngChunks chunks = walk_png_chunks(bytes, memory_limit);
+  if (chunks.icc_over_limit) {
+    return std::unexpected(png_error("iCCP profile exceeds the memory limit of " +
+                                     std::to_string(memory_limit) + " bytes"));
+  }
   if (chunks.animated) return std::unexpected(CodecError::unsupported("animated PNG (APNG)"));
   const uint64_t width = reader.width(), height = reader.height();
   if (width == 0 || height == 0) {
