@@ -2,26 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
 
 #include "core/config/path_text.h"
 #include "core/config/values.h"
+#include "core/float_text.h"
 #include "core/glob_set.h"
 
 namespace tess {
 namespace {
-
-// The shortest digits that read back as the same value of its width, with no
-// exponent and no ".0" ("1", "1.5", "250"); "NaN", "inf", "-inf".
-template <typename F>
-std::string float_text(F value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  std::array<char, 400> buffer;
-  auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed).ptr;
-  return std::string(buffer.data(), end);
-}
 
 bool is_supported_extension(std::string_view extension) {
   static constexpr std::array<std::string_view, 6> kSupported = {"jpg", "jpeg", "jpe", "jfif", "png", "gif"};
@@ -37,10 +25,10 @@ Status refuse(std::string message) { return std::unexpected(CoreError::configura
 // Rules 1 to 16: the values on their own.
 Status validate_values(const Config& c, Platform platform) {
   if (!(c.min_saving >= 0 && c.min_saving < 1)) {
-    return refuse("min_saving must be in [0, 1), got " + float_text(c.min_saving));
+    return refuse("min_saving must be in [0, 1), got " + plain_float_text(c.min_saving));
   }
   if (!(c.webp.quality >= 0 && c.webp.quality <= 100)) {
-    return refuse("webp.quality must be 0..=100, got " + float_text(c.webp.quality));
+    return refuse("webp.quality must be 0..=100, got " + plain_float_text(c.webp.quality));
   }
   if (c.avif.quality > 100) return refuse("avif.quality must be 0..=100, got " + std::to_string(c.avif.quality));
   if (c.avif.threads > 256) return refuse("avif.threads must be at most 256 (0 = preset default)");
