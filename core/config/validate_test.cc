@@ -128,6 +128,12 @@ TEST(ValidateConfig, WindowsPathsCompareDriveLettersWithoutCase) {
     c.state_dir = "C:\\ProgramData\\tessaline\\C-site\\state";
   };
   EXPECT_EQ(check(dirs, Platform::Windows), "cache_dir (c:\\) must not be root or one of its parents");
+  auto share = [](Config& c) {
+    c.root = "\\\\files\\web\\site";
+    c.cache_dir = "\\\\files\\web";
+    c.state_dir = "C:\\ProgramData\\tessaline\\filesweb-site\\state";
+  };
+  EXPECT_EQ(check(share, Platform::Windows), "cache_dir (\\\\files\\web) must not be root or one of its parents");
   EXPECT_EQ(check([](Config&) {}, Platform::Windows), "root, cache_dir and state_dir must be absolute paths");
 }
 
