@@ -22,6 +22,20 @@ bool is_supported_extension(std::string_view extension) {
 
 Status refuse(std::string message) { return std::unexpected(CoreError::configuration(std::move(message))); }
 
+// Each pattern compiles on its own as written (case-sensitively) and as the
+// image filter compiles it (case-insensitively), and all of them together
+// into the filter's one set, so the filter never has to leave one out.
+Status validate_exclude(const std::vector<std::string>& patterns) {
+  for (const std::string& pattern : patterns) {
+    for (GlobOptions options : {GlobOptions{}, GlobOptions{.case_insensitive = true}}) {
+      auto glob = compile_glob(pattern, options);
+      if (!glob) return std::unexpected(exclude_error(pattern, glob.error()));
+    }
+  }
+  if (auto set = GlobSet::build(patterns, {.case_insensitive = true}); !set) return refuse("exclude: " + set.error());
+  return {};
+}
+
 // Rules 1 to 16: the values on their own.
 Status validate_values(const Config& c, Platform platform) {
   if (!(c.min_saving >= 0 && c.min_saving < 1)) {
@@ -38,9 +52,7 @@ Status validate_values(const Config& c, Platform platform) {
       return refuse("extensions: " + extension + " is not a supported input (jpg, jpeg, jpe, jfif, png, gif)");
     }
   }
-  for (const std::string& pattern : c.exclude) {
-    if (auto glob = compile_glob(pattern); !glob) return std::unexpected(exclude_error(pattern, glob.error()));
-  }
+  if (auto exclude = validate_exclude(c.exclude); !exclude) return exclude;
   if (c.compare_inode && platform == Platform::Windows) return refuse("compare_inode is not supported on Windows");
   if (c.max_pixels == 0 || c.max_frames == 0) return refuse("max_pixels and max_frames must be positive");
   if (c.max_size != 0 && c.min_size >= c.max_size) {

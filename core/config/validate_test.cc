@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/glob_set.h"
+
 namespace tess {
 namespace {
 
@@ -135,6 +137,24 @@ TEST(ValidateConfig, WindowsPathsCompareDriveLettersWithoutCase) {
   };
   EXPECT_EQ(check(share, Platform::Windows), "cache_dir (\\\\files\\web) must not be root or one of its parents");
   EXPECT_EQ(check([](Config&) {}, Platform::Windows), "root, cache_dir and state_dir must be absolute paths");
+}
+
+// The image filter compiles the patterns case-insensitively into one set;
+// a pattern list it could not compile is refused here, never left out there.
+TEST(ValidateConfig, ExcludeMustCompileAsTheImageFilterCompilesIt) {
+  std::string theta;
+  for (int i = 0; i < 80000; ++i) theta += "\u03b8";
+  // Case folding makes this pattern too large for the regular-expression
+  // engine only when it ignores case.
+  ASSERT_TRUE(compile_glob(theta));
+  ASSERT_FALSE(compile_glob(theta, {.case_insensitive = true}));
+  const std::string alone = check([&](Config& c) { c.exclude = {"ok/*", theta}; });
+  EXPECT_TRUE(alone.starts_with("exclude " + theta + ": error parsing glob '" + theta + "': ")) << alone.substr(0, 40);
+
+  const std::string wide(40000, 'k');
+  // Each compiles alone; the one set the filter matches with does not.
+  ASSERT_TRUE(compile_glob(wide, {.case_insensitive = true}));
+  EXPECT_EQ(check([&](Config& c) { c.exclude = {"ok/*", wide}; }), "exclude: glob set too large to compile");
 }
 
 TEST(ExcludeError, NamesThePatternAndTheFault) {
