@@ -4,18 +4,16 @@
 
 #include <gif_lib.h>
 #include <png.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "codec/types.h"
+#include "core/testing/temp_dir.h"
 
 namespace tess {
 
@@ -47,30 +45,20 @@ inline DecodedImage gradient(uint64_t width, uint64_t height, uint64_t channels)
   return image;
 }
 
-class TempDir {
+// A scratch directory whose file() names a file in it.
+class TempDir : public test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "codec-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : test::TempDir("codec") {}
+  std::string file(const std::string& name) const { return (path() / name).string(); }
 };
 
 inline void write_file(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  test::write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 inline Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  const std::string text = test::read_file(path);
+  return Bytes(text.begin(), text.end());
 }
 
 struct CommandResult {
