@@ -13,8 +13,13 @@ std::string unavailable_message(const std::string& command);
 // Reports the command as unavailable; gives exit code 1.
 int report_unavailable(const OutputMode& mode, const std::string& command);
 
-// For the generators that cannot fail: reports the command as unavailable on
-// stderr and ends the process with exit code 1.
+// Whether this build holds the generators of `gen`. Without them the
+// dispatcher answers `gen` as unavailable, with the JSON report under --json,
+// before any generator is called.
+inline constexpr bool kGeneratorsAvailable = false;
+
+// The body of a generator that cannot fail and is not in this build: reports
+// the command as unavailable on stderr and ends the process with exit code 1.
 [[noreturn]] void exit_unavailable(const std::string& command);
 
 }  // namespace tess

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <map>
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/testing/temp_dir.h"
+#include "watch/dispatch.h"
 
 extern char** environ;
 
@@ -158,6 +160,18 @@ TEST_F(ProgramTest, CommandsNotInThisBuildSayWhich) {
   EXPECT_EQ(check.out, "{\"error\":\"check is not available in this build\",\"exit_code\":1}\n");
   Output run_service = run({"service", "run", "--config", "watch.toml"});
   EXPECT_EQ(run_service.code, 1);
+  EXPECT_EQ(run_service.err, "error: service run is not available in this build\n");
+  for (const char* target : {"nginx", "htaccess", "iis", "systemd"}) {
+    Output gen = run({"gen", target, "--json", "--config", "watch.toml"});
+    EXPECT_EQ(gen.code, 1) << target;
+    EXPECT_EQ(gen.err, "error: gen is not available in this build\n") << target;
+    EXPECT_EQ(gen.out, "{\"error\":\"gen is not available in this build\",\"exit_code\":1}\n") << target;
+  }
+}
+
+TEST(ClampExitCode, IntoTheProcessRange) {
+  const std::pair<int, int> cases[] = {{0, 0}, {5, 5}, {255, 255}, {256, 255}, {INT_MAX, 255}, {-1, 0}, {INT_MIN, 0}};
+  for (const auto& [code, clamped] : cases) EXPECT_EQ(tess::clamp_exit_code(code), clamped) << code;
 }
 
 }  // namespace
