@@ -50,6 +50,7 @@ struct Context {
 CommandResult run_watcher(const Context& context) {
   auto loaded = context.load();
   if (!loaded) return std::unexpected(loaded.error());
+  if (!kWatcherAvailable) return std::unexpected(CommandFailure{unavailable_message("the watcher"), 1});
   Config config = std::move(loaded->config);
   if (context.cli.jobs) config.jobs = *context.cli.jobs == 0 ? 1 : *context.cli.jobs;
   // The interrupt handler blocks SIGINT and SIGTERM, so it is installed before
