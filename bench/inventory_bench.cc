@@ -183,7 +183,13 @@ class TinyEncoder final : public tess::Encoder {
   }
 };
 
-void fresh_inventories(const fs::path& base, size_t count, uint32_t jobs) {
+struct FreshTimes {
+  double with_records = 0;
+  double without_records = 0;
+  double find = 0;
+};
+
+FreshTimes fresh_inventories(const fs::path& base, size_t count, uint32_t jobs) {
   const fs::path site = base / ("fresh-" + std::to_string(count));
   const fs::path root = site / "www";
   for (size_t i = 0; i < count; ++i) {
@@ -210,6 +216,7 @@ void fresh_inventories(const fs::path& base, size_t count, uint32_t jobs) {
               without_records, without_records * 1e6 / double(count), without_records / find,
               find, populate);
   std::fflush(stdout);
+  return {with_records, without_records, find};
 }
 
 }  // namespace
@@ -234,8 +241,11 @@ int main(int argc, char** argv) {
 
   std::printf("fresh inventory, jobs = %u (cache and state outside the root):\n", jobs);
   std::fflush(stdout);
-  fresh_inventories(base, 10'000, jobs);
-  fresh_inventories(base, 100'000, jobs);
+  const FreshTimes small = fresh_inventories(base, 10'000, jobs);
+  const FreshTimes large = fresh_inventories(base, 100'000, jobs);
+  std::printf("  10x the originals: records on %.1fx the time, records off %.1fx, find %.1fx\n",
+              large.with_records / small.with_records,
+              large.without_records / small.without_records, large.find / small.find);
 
   std::error_code ignored;
   fs::remove_all(base, ignored);

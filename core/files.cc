@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace tess {
 namespace fs = std::filesystem;
 
@@ -102,7 +104,7 @@ Status write_atomic_with(const fs::path& target, const WriteOptions& options,
                          const RenameOps& ops) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const uint64_t counter = temp_counter.fetch_add(1);
-  const fs::path temp = dir / temp_file_name(target.filename().string(),
+  const fs::path temp = dir / temp_file_name(to_valid_utf8(target.filename().string()),
                                              static_cast<uint32_t>(::getpid()), counter,
                                              subsecond_nanos());
   std::error_code ignored;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,30 @@ TEST_F(FilesTest, MissingDirectoryNamesTheTemporaryPath) {
   EXPECT_TRUE(fs::path(status.error().path).filename().string().starts_with(".a.webp."));
 }
 
+TEST_F(FilesTest, FailedWriteLeavesTheTargetAndNoTemporaryFile) {
+  const fs::path target = dir_ / "settings";
+  test::write_file(target, "old");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No file may grow past 0 bytes: writing the temporary file fails.
+    const rlimit none{0, 0};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(10);
+    const auto status = write_atomic(target, WriteOptions{{}, "new bytes", {}, {}});
+    if (status) ::_exit(11);
+    const fs::path named(status.error().path);
+    if (named.parent_path() != dir_.path() || !is_temp_name(named.filename().string())) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_file(target), "old");
+  EXPECT_EQ(entry_count(), 1u);
+}
+
 // A rename that fails `failures` times with `error`, then succeeds.
 struct FakeRename {
   int failures;
@@ -116,6 +141,21 @@ TEST_F(FilesTest, RenameRetries) {
     }
     EXPECT_EQ(entry_count(), c.ok ? 1u : 0u);  // no temporary file either way
   }
+}
+
+TEST_F(FilesTest, TemporaryNameHoldsValidUtf8) {
+  fs::path renamed_from;
+  const RenameOps ops{[&](const fs::path& from, const fs::path& to) {
+                        renamed_from = from;
+                        return system_rename_ops().rename(from, to);
+                      },
+                      system_rename_ops().sleep};
+  const fs::path target = dir_ / "a\xff.webp";
+  ASSERT_TRUE(write_atomic_with(target, WriteOptions{{}, "x", {}, {}}, ops));
+  EXPECT_EQ(test::read_file(target), "x");
+  const std::string name = renamed_from.filename().string();
+  EXPECT_TRUE(name.starts_with(".a\uFFFD.webp." + std::to_string(::getpid()) + ".")) << name;
+  EXPECT_TRUE(name.ends_with(".tmp")) << name;
 }
 
 TEST_F(FilesTest, KilledWriterLeavesOldOrNewWhole) {

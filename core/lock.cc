@@ -30,11 +30,16 @@ constexpr auto kHeartbeatInterval = std::chrono::seconds(60);
 
 std::atomic<uint64_t> token_counter{0};
 
-// The lock files this process holds. Acquisition adds, release removes, the
-// heartbeat copies; all under the mutex.
+// The lock files this process holds, each with the token written into it.
+// Acquisition adds, release removes, the heartbeat copies; all under the mutex.
+struct HeldLock {
+  fs::path path;
+  std::string token;
+};
+
 struct HeldLocks {
   std::mutex mutex;
-  std::vector<fs::path> paths;
+  std::vector<HeldLock> locks;
 };
 
 HeldLocks& held_locks() {
@@ -42,17 +47,26 @@ HeldLocks& held_locks() {
   return registry;
 }
 
-void register_held(const fs::path& path) {
+void register_held(const fs::path& path, const std::string& token) {
   HeldLocks& held = held_locks();
   std::lock_guard guard(held.mutex);
-  held.paths.push_back(path);
+  held.locks.push_back({path, token});
 }
 
-void unregister_held(const fs::path& path) {
+void unregister_held(const fs::path& path, const std::string& token) {
   HeldLocks& held = held_locks();
   std::lock_guard guard(held.mutex);
-  auto it = std::ranges::find_if(held.paths, [&](const fs::path& p) { return same_path(p, path); });
-  if (it != held.paths.end()) held.paths.erase(it);
+  auto it = std::ranges::find_if(
+      held.locks, [&](const HeldLock& l) { return l.token == token && same_path(l.path, path); });
+  if (it != held.locks.end()) held.locks.erase(it);
+}
+
+// Whether this process holds the lock file under that very token.
+bool holds_lock_token(const fs::path& path, const std::string& token) {
+  HeldLocks& held = held_locks();
+  std::lock_guard guard(held.mutex);
+  return std::ranges::any_of(
+      held.locks, [&](const HeldLock& l) { return l.token == token && same_path(l.path, path); });
 }
 
 std::string new_token() {
@@ -214,9 +228,9 @@ std::optional<std::string> judge_lock_holder_with(const fs::path& lock_path,
                                                   const LockHost& host) {
   if (auto reason = stale_by_age(lock_path, holder, now)) return reason;
   if (holder.pid == 0 || holder.host != host.host_name()) return std::nullopt;
-  // Our own pid in a file this process does not hold: an earlier process with
-  // the same pid (a restarted container) left it.
-  if (holder.pid == host.process_id() && !holds_lock(lock_path)) {
+  // Our own pid with a token this process does not hold there: an earlier
+  // process with the same pid (a restarted container) left it.
+  if (holder.pid == host.process_id() && !holds_lock_token(lock_path, holder.token)) {
     return "process " + std::to_string(holder.pid) +
            " is this process, which does not hold the lock";
   }
@@ -248,7 +262,7 @@ LockOutcome acquire_lock_file_with(const fs::path& lock_path,
         // deleted and replaced our file in the meantime.
         const auto written = read_lock_holder(lock_path);
         if (!written || written->token != ours.token) continue;
-        register_held(lock_path);
+        register_held(lock_path, ours.token);
         start_lock_heartbeat();
         return LockAcquired{SiteLock(lock_path, std::move(ours), std::move(taken_over))};
       }
@@ -278,7 +292,7 @@ SiteLock::SiteLock(SiteLock&& other) noexcept
 
 SiteLock::~SiteLock() {
   if (!owns_) return;
-  unregister_held(path_);
+  unregister_held(path_, holder_.token);
   const auto current = read_lock_holder(path_);
   if (current && current->token == holder_.token) ::unlink(path_.c_str());
 }
@@ -286,8 +300,8 @@ SiteLock::~SiteLock() {
 bool holds_lock(const fs::path& lock_path) {
   HeldLocks& held = held_locks();
   std::lock_guard guard(held.mutex);
-  return std::ranges::any_of(held.paths,
-                             [&](const fs::path& p) { return same_path(p, lock_path); });
+  return std::ranges::any_of(held.locks,
+                             [&](const HeldLock& l) { return same_path(l.path, lock_path); });
 }
 
 void refresh_held_locks() {
@@ -295,7 +309,7 @@ void refresh_held_locks() {
   {
     HeldLocks& held = held_locks();
     std::lock_guard guard(held.mutex);
-    paths = held.paths;
+    for (const HeldLock& lock : held.locks) paths.push_back(lock.path);
   }
   for (const fs::path& path : paths) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -1,6 +1,8 @@
 #include "core/lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +144,39 @@ TEST_F(LockTest, AcquireWritesHolderAndReleaseRemoves) {
   }
   EXPECT_FALSE(fs::exists(lock_));
   EXPECT_FALSE(holds_lock(lock_));
+}
+
+TEST_F(LockTest, OwnPidWithAnotherTokenIsStaleWhileHeld) {
+  const TimePoint now = std::chrono::system_clock::now();
+  LockOutcome outcome = acquire_lock_file_with(lock_, std::nullopt, state_dir_options(), now, host_);
+  ASSERT_TRUE(std::holds_alternative<LockAcquired>(outcome));
+  const LockHolder ours = std::get<LockAcquired>(outcome).lock.holder();
+  EXPECT_FALSE(judge_lock_holder_with(lock_, ours, now, host_));
+  // The same pid on this host, but a token this process never wrote there.
+  write_lock("pid=4242\nhost=web1\ntoken=other\n", now);
+  EXPECT_EQ(judge_lock_holder_with(lock_, *read_lock_holder(lock_), now, host_),
+            "process 4242 is this process, which does not hold the lock");
+}
+
+TEST_F(LockTest, LockFileWhoseWriteFailedIsRemoved) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No file may grow past 0 bytes: the write of the lock text fails.
+    const rlimit none{0, 0};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(10);
+    LockOutcome outcome = acquire_lock_file(lock_, std::nullopt, state_dir_options(),
+                                            std::chrono::system_clock::now());
+    const auto* failed = std::get_if<LockFailed>(&outcome);
+    if (failed == nullptr) ::_exit(11);
+    if (failed->error.path != lock_.string()) ::_exit(12);
+    ::_exit(fs::exists(lock_) ? 13 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(LockTest, TokensDifferByCounter) {

@@ -6,7 +6,6 @@
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "core/json_writer.h"
 
@@ -50,38 +49,51 @@ void write_outcome_field(JsonObjectWriter& w, std::string_view key,
 }
 
 // Parser callback state that refuses a key of the record, of its source or
-// of an outcome given twice; keys of members that are skipped are free.
+// of an outcome given twice; keys of members that are skipped are free. The
+// guarded keys are few, so each object's seen keys are bits of one mask.
 class DuplicateGuard {
  public:
   bool on_event(int depth, Json::parse_event_t event, const Json& parsed) {
     if (event == Json::parse_event_t::object_start) {
-      if (static_cast<size_t>(depth) + 1 >= seen_.size()) seen_.resize(depth + 2);
-      seen_[depth + 1].clear();
+      if (depth + 1 < int(seen_.size())) seen_[size_t(depth) + 1] = 0;
     } else if (event == Json::parse_event_t::key) {
       const std::string& key = parsed.get_ref<const std::string&>();
-      if (depth == 1) parent_ = key;
-      if (guarded(depth, key) && !seen_[depth].insert(key).second) duplicate_ = true;
+      if (depth == 1) parent_ = index_of(kRecord, key);
+      const int bit = guarded_bit(depth, key);
+      if (bit >= 0) {
+        const uint8_t mask = uint8_t(1u << bit);
+        if (seen_[size_t(depth)] & mask) duplicate_ = true;
+        seen_[size_t(depth)] |= mask;
+      }
     }
     return true;
   }
   bool duplicate() const { return duplicate_; }
 
  private:
-  bool guarded(int depth, const std::string& key) const {
-    static const std::set<std::string, std::less<>> kRecord = {
-        "source", "webp", "avif", "converted_at", "notes", "digest"};
-    static const std::set<std::string, std::less<>> kStat = {"size", "mtime", "mtime_nsec",
-                                                             "inode", "device"};
-    static const std::set<std::string, std::less<>> kOutcome = {"result", "size", "reason"};
-    if (depth == 1) return kRecord.contains(key);
-    if (depth != 2) return false;
-    if (parent_ == "source") return kStat.contains(key);
-    if (parent_ == "webp" || parent_ == "avif") return kOutcome.contains(key);
-    return false;
+  static constexpr std::array<std::string_view, 6> kRecord = {
+      "source", "webp", "avif", "converted_at", "notes", "digest"};
+  static constexpr std::array<std::string_view, 5> kStat = {"size", "mtime", "mtime_nsec",
+                                                            "inode", "device"};
+  static constexpr std::array<std::string_view, 3> kOutcome = {"result", "size", "reason"};
+
+  template <size_t N>
+  static int index_of(const std::array<std::string_view, N>& keys, std::string_view key) {
+    const auto it = std::ranges::find(keys, key);
+    return it == keys.end() ? -1 : int(it - keys.begin());
   }
 
-  std::vector<std::set<std::string>> seen_;
-  std::string parent_;
+  // The key's bit in its object's mask; -1 for a key that is not guarded.
+  int guarded_bit(int depth, std::string_view key) const {
+    if (depth == 1) return parent_;
+    if (depth != 2) return -1;
+    if (parent_ == 0) return index_of(kStat, key);
+    if (parent_ == 1 || parent_ == 2) return index_of(kOutcome, key);
+    return -1;
+  }
+
+  std::array<uint8_t, 3> seen_{};  // by depth; only depths 1 and 2 are guarded
+  int parent_ = -1;                // the index in kRecord of the last record key
   bool duplicate_ = false;
 };
 

@@ -35,8 +35,10 @@ bool is_existing_dir(const fs::path& path) {
 }
 
 // Gives the directory to the user without following a symbolic link: a link
-// planted where a directory belongs must not hand its target over.
+// planted where a directory belongs must not hand its target over. The
+// group is the entry's own (a configured group wins), else the user's.
 Status hand_over(const fs::path& dir, const Owner& owner, const DirOptions& options) {
+  const auto gid = static_cast<gid_t>(options.group.value_or(owner.gid));
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
@@ -48,7 +50,7 @@ Status hand_over(const fs::path& dir, const Owner& owner, const DirOptions& opti
     return std::unexpected(CoreError::io(dir.string(), error));
   }
   Status status;
-  if (::fchown(fd, static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid)) != 0) {
+  if (::fchown(fd, static_cast<uid_t>(owner.uid), gid) != 0) {
     status = std::unexpected(CoreError::io(dir.string(), errno));
   } else if (::fchmod(fd, static_cast<mode_t>(options.dir_mode & 07777)) != 0) {
     status = std::unexpected(CoreError::io(dir.string(), errno));

@@ -69,13 +69,16 @@ TEST_F(SiteDirsTest, DefaultLayoutForAUser) {
 
 TEST_F(SiteDirsTest, ConfiguredGroupAndModesOnTheCacheTree) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand directories over";
-  config_.group = "nogroup";
+  constexpr uint32_t kDaemon = 1;  // a group other than the user's own
+  config_.group = "daemon";
   config_.dir_mode = 0750;
   ASSERT_TRUE(prepare_site_directories(config_, dirs_, "nobody", false));
   const struct stat info = lstat_of(config_.cache_dir);
   EXPECT_EQ(info.st_mode & 07777, 02750u);
-  EXPECT_EQ(info.st_gid, kNobody);
+  EXPECT_EQ(info.st_gid, kDaemon);
   EXPECT_EQ(info.st_uid, kNobody);
+  // The state directory keeps the user's group.
+  EXPECT_EQ(lstat_of(config_.state_dir).st_gid, kNobody);
 }
 
 TEST_F(SiteDirsTest, PlantedLinkIsNotFollowed) {

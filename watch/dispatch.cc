@@ -107,8 +107,11 @@ CommandResult run_gen(const Context& context, const Cli::Gen& gen) {
 std::optional<std::string> prepare_user(const Context& context, const Cli::Prepare& prepare) {
   if (context.dirs.platform == Platform::Windows) return std::nullopt;
   if (prepare.user) return prepare.user;
-  const char* user = std::getenv("USER");
-  if (std::getenv("INVOCATION_ID") != nullptr && user != nullptr && *user != '\0') return user;
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+  };
+  if (set("INVOCATION_ID") != nullptr && set("USER") != nullptr) return set("USER");
   return pick_default_web_user(context.dirs);
 }
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,11 +34,13 @@ class ProgramTest : public testing::Test {
   void write(const std::string& name, const std::string& text) { tess::test::write_file(dir_ / name, text); }
 
   // Runs the program in the scratch directory; TESSALINE_CONFIG is unset
-  // unless `env` sets it.
+  // unless `env` sets it, and `env` replaces inherited variables.
   Output run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("TESSALINE_CONFIG=")) environment.push_back(*e);
+      const std::string_view entry(*e);
+      const std::string key(entry.substr(0, entry.find('=')));
+      if (key != "TESSALINE_CONFIG" && !env.contains(key)) environment.push_back(*e);
     }
     for (const auto& [key, value] : env) environment.push_back(key + "=" + value);
     args.insert(args.begin(), TESSALINE_BINARY);
@@ -199,6 +202,42 @@ TEST_F(ProgramTest, PrepareListsWhatItMadeAndHandedOver) {
 TEST(ClampExitCode, IntoTheProcessRange) {
   const std::pair<int, int> cases[] = {{0, 0}, {5, 5}, {255, 255}, {256, 255}, {INT_MAX, 255}, {-1, 0}, {INT_MIN, 0}};
   for (const auto& [code, clamped] : cases) EXPECT_EQ(tess::clamp_exit_code(code), clamped) << code;
+}
+
+TEST_F(ProgramTest, PrepareHandsTheDirectoriesToTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand directories over";
+  write("watch.toml", "form = \"watch\"\nroot = \"site\"\nstate_dir = \"state\"\n");
+  const std::string base = fs::canonical(dir_.path()).string();
+  const std::string state = base + "/state", cache = base + "/site/tessaline";
+  const std::map<std::string, std::string> by_hand = {{"INVOCATION_ID", ""}};
+
+  Output text = run({"prepare", "--config", "watch.toml", "--user", "nobody"}, by_hand);
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, "created " + state + "\ncreated " + cache + "\nhanded " + state +
+                          " over to nobody\nhanded " + cache + " over to nobody\n");
+  for (const std::string& dir : {state, cache}) {
+    struct stat info{};
+    ASSERT_EQ(::lstat(dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u) << dir;
+  }
+  // Nothing created and cache_dir not among the handed-over paths: no lines.
+  EXPECT_EQ(run({"prepare", "--config", "watch.toml", "--user", "nobody"}, by_hand).out, "");
+
+  // Without --user: $USER when systemd started the command, else the web server's user.
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string user;
+  } cases[] = {
+      {{{"INVOCATION_ID", "4f2e"}, {"USER", "nobody"}}, "nobody"},
+      {{{"INVOCATION_ID", ""}, {"USER", "nobody"}}, "www-data"},
+      {{{"INVOCATION_ID", "4f2e"}, {"USER", ""}}, "www-data"},
+  };
+  for (const auto& c : cases) {
+    Output json = run({"--json", "prepare", "--config", "watch.toml"}, c.env);
+    EXPECT_EQ(json.code, 0) << json.err;
+    EXPECT_EQ(json.out, "{\n  \"created\": [],\n  \"handed_over\": [\n    \"" + state +
+                            "\"\n  ],\n  \"user\": \"" + c.user + "\"\n}\n");
+  }
 }
 
 }  // namespace

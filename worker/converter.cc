@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "core/config/path_text.h"
@@ -57,24 +58,7 @@ std::vector<std::string> lower_extensions(const std::vector<std::string>& extens
   return lower;
 }
 
-bool is_plain_directory(const fs::directory_entry& entry) {
-  std::error_code ignored;
-  return entry.symlink_status(ignored).type() == fs::file_type::directory;
-}
-
 }  // namespace
-
-DirListing list_directory(const fs::path& dir) {
-  DirListing listing;
-  std::error_code error;
-  fs::directory_iterator it(dir, error);
-  if (error) return listing;
-  listing.listed = true;
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    listing.entries.push_back(*it);
-  }
-  return listing;
-}
 
 fs::path site_lock_path(const Config& config) { return config.state_dir / "worker.lock"; }
 
@@ -254,26 +238,24 @@ Result<uint64_t> reset_cache(const Config& config) {
 
 std::vector<SourceKey> list_cached_originals(const Config& config) {
   std::vector<SourceKey> keys;
-  std::vector<std::string> seen;  // key texts, kept sorted for the duplicate test
   std::vector<std::pair<fs::path, std::string>> pending{{config.cache_dir, ""}};
   while (!pending.empty()) {
     auto [dir, prefix] = std::move(pending.back());
     pending.pop_back();
-    for (const fs::directory_entry& entry : list_directory(dir).entries) {
-      const std::string name = entry.path().filename().string();
+    // A key's files all lie in one directory, so duplicates are found there.
+    std::unordered_set<std::string> seen;
+    for (const DirEntry& entry : list_directory(dir).entries) {
+      const std::string& name = entry.name;
       if (!is_valid_utf8(name) || name.starts_with('.')) continue;
-      const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-      if (is_plain_directory(entry)) {
-        pending.emplace_back(entry.path(), relative);
+      if (entry.is_dir) {
+        pending.emplace_back(dir / name, prefix.empty() ? name : prefix + "/" + name);
         continue;
       }
       auto original = cached_original_name(name, config.extensions);
       if (!original) continue;
       auto key = parse_source_key(prefix.empty() ? *original : prefix + "/" + *original);
       if (!key) continue;
-      auto at = std::ranges::lower_bound(seen, key->text());
-      if (at != seen.end() && *at == key->text()) continue;
-      seen.insert(at, key->text());
+      if (!seen.insert(key->text()).second) continue;
       keys.push_back(std::move(*key));
     }
   }
@@ -286,16 +268,18 @@ Status remove_cache_files(const fs::path& dir, const std::vector<std::string>& e
   while (!pending.empty()) {
     const fs::path current = std::move(pending.back());
     pending.pop_back();
-    for (const fs::directory_entry& entry : list_directory(current).entries) {
-      if (is_plain_directory(entry)) {
-        pending.push_back(entry.path());
+    for (const DirEntry& entry : list_directory(current).entries) {
+      if (entry.is_dir) {
+        pending.push_back(current / entry.name);
         continue;
       }
-      std::string name = entry.path().filename().string();
+      std::string name = entry.name;
       std::ranges::transform(name, name.begin(),
                              [](unsigned char c) { return char(std::tolower(c)); });
       if (!cached_original_name(name, extensions)) continue;
-      if (auto removed = remover(entry.path(), name.ends_with(".none")); !removed) return removed;
+      if (auto removed = remover(current / entry.name, name.ends_with(".none")); !removed) {
+        return removed;
+      }
     }
   }
   return {};

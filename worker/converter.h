@@ -23,6 +23,7 @@
 #include "core/lock.h"
 #include "core/log/logger.h"
 #include "core/record_store.h"
+#include "core/walk.h"
 
 namespace tess {
 
@@ -91,14 +92,6 @@ Result<uint64_t> reset_cache(const Config& config);
 
 // Logs the error under the event its kind names, and hands it back.
 CoreError log_error_by_kind(Logger& logger, CoreError error);
-
-// The entries of one directory, in listing order; `listed` is false when the
-// directory cannot be listed (a walk then skips it).
-struct DirListing {
-  bool listed = false;
-  std::vector<std::filesystem::directory_entry> entries;
-};
-DirListing list_directory(const std::filesystem::path& dir);
 
 // The keys of the originals behind the variant and marker files, in walk
 // order, each once.

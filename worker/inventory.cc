@@ -4,7 +4,6 @@
 #include <exception>
 #include <iterator>
 #include <ranges>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -49,14 +48,13 @@ bool list_one_dir(const Converter& converter, const fs::path& dir, const std::st
                   std::vector<SourceKey>& keys, PendingDirs& pending) {
   DirListing listed = list_directory(dir);
   PendingDirs subdirs;
-  for (const fs::directory_entry& entry : listed.entries) {
-    const std::string name = entry.path().filename().string();
+  for (const DirEntry& entry : listed.entries) {
+    const std::string& name = entry.name;
     if (!is_valid_utf8(name)) continue;
     std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    std::error_code error;
-    if (entry.symlink_status(error).type() == fs::file_type::directory) {
+    if (entry.is_dir) {
       if (!skips_directory(converter.source_filter, relative)) {
-        subdirs.emplace_back(entry.path(), std::move(relative));
+        subdirs.emplace_back(dir / name, std::move(relative));
       }
       continue;
     }
@@ -66,6 +64,41 @@ bool list_one_dir(const Converter& converter, const fs::path& dir, const std::st
   // Reversed onto the stack, so that subdirectories are walked in listing order.
   std::ranges::move(subdirs | std::views::reverse, std::back_inserter(pending));
   return listed.listed;
+}
+
+// Drops the keys for which `keep` fails, keeping the order of the others.
+// The tests run on up to `threads` threads, the caller's among them, each
+// taking the next slice of keys.
+template <typename Keep>
+void keep_if_in_parallel(std::vector<SourceKey>& keys, size_t threads, const Keep& keep) {
+  constexpr size_t kSlice = 256;
+  std::vector<char> kept(keys.size());
+  std::atomic<size_t> next{0};
+  auto test_slices = [&] {
+    for (;;) {
+      const size_t begin = next.fetch_add(kSlice, std::memory_order_relaxed);
+      if (begin >= keys.size()) return;
+      const size_t end = std::min(begin + kSlice, keys.size());
+      for (size_t i = begin; i < end; ++i) kept[i] = keep(keys[i]);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t wanted = std::min(threads, keys.size() / kSlice + 1);
+    for (size_t i = 1; i < wanted; ++i) {
+      try {
+        helpers.emplace_back(test_slices);
+      } catch (const std::system_error&) {
+        break;  // the threads already started and the caller share the work
+      }
+    }
+    test_slices();
+  }  // joins the helpers
+  size_t out = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (kept[i]) keys[out++] = std::move(keys[i]);
+  }
+  keys.erase(keys.begin() + ptrdiff_t(out), keys.end());
 }
 
 }  // namespace
@@ -196,20 +229,27 @@ bool source_gone(const Converter& converter, const SourceKey& key) {
 }
 
 Result<uint64_t> prune_vanished(const Converter& converter) {
-  std::set<SourceKey> vanished;
-  for (SourceKey& key : list_cached_originals(converter.config)) {
-    if (source_gone(converter, key)) vanished.insert(std::move(key));
-  }
+  // The keys behind cache files and records, each tested once although most
+  // originals have both.
+  std::vector<SourceKey> candidates = list_cached_originals(converter.config);
+  std::ranges::sort(candidates);
   if (converter.store) {
     auto keys = list_record_keys(*converter.store);
     if (!keys) return std::unexpected(std::move(keys.error()));
+    const auto cached = ptrdiff_t(candidates.size());
     for (const std::string& text : *keys) {
-      auto key = parse_source_key(text);
-      if (key && source_gone(converter, *key)) vanished.insert(std::move(*key));
+      if (auto key = parse_source_key(text)) candidates.push_back(std::move(*key));
     }
+    // Record keys come in byte order already.
+    std::inplace_merge(candidates.begin(), candidates.begin() + cached, candidates.end());
   }
+  const auto duplicates = std::ranges::unique(candidates);
+  candidates.erase(duplicates.begin(), duplicates.end());
+  // The tests only read metadata, so they share the workers' parallelism.
+  keep_if_in_parallel(candidates, pool_size(converter.config.jobs),
+                      [&](const SourceKey& key) { return source_gone(converter, key); });
   uint64_t count = 0;
-  for (const SourceKey& key : vanished) {
+  for (const SourceKey& key : candidates) {
     auto removed = prune_image(converter, key);
     if (!removed) return std::unexpected(std::move(removed.error()));
     if (*removed) {

@@ -143,6 +143,32 @@ TEST_F(InventoryTest, PrunesWhatBelongsToDeletedOriginals) {
   EXPECT_EQ(pruned[1]["path"], "sub/deep/c.gif");
 }
 
+TEST_F(InventoryTest, PrunesManyVanishedOriginalsInKeyOrder) {
+  // Enough originals that the tests of the prune are shared by threads.
+  site.config.jobs = 4;
+  for (int i = 0; i < 700; ++i) {
+    testing::write_text(site.original("many/" + std::to_string(i) + ".jpg"), "x");
+  }
+  Converter converter = site.open();
+  converter.encoder = std::make_shared<testing::FakeEncoder>(
+      [](VariantFormat, ByteView) { return testing::encoded_of_size(0); });
+  EXPECT_EQ(run(converter).converted, 703u);
+  std::vector<std::string> removed;
+  for (int i = 0; i < 700; i += 2) {
+    removed.push_back("many/" + std::to_string(i) + ".jpg");
+    fs::remove(site.original(removed.back()));
+  }
+  std::ranges::sort(removed);
+  site.clear_events();
+  EXPECT_EQ(run(converter).pruned, removed.size());
+  std::vector<std::string> logged;
+  for (const Json& event : site.events("prune")) logged.push_back(event["path"]);
+  EXPECT_EQ(logged, removed);
+  EXPECT_FALSE(fs::exists(site.variant("many/0.jpg", "webp")));
+  EXPECT_TRUE(fs::exists(site.variant("many/1.jpg", "webp")));
+  EXPECT_TRUE(stored(converter, "many/699.jpg"));
+}
+
 TEST_F(InventoryTest, PrunesWhatANewExcludePatternCovers) {
   {
     Converter converter = site.open();

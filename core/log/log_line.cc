@@ -113,12 +113,18 @@ std::string format_text_line(const LogEvent& event, WallTime time) {
     rest = *event.message;
     if (const LogValue* repeated = event.find("repeated")) rest += " repeated=" + compact_json(*repeated);
   } else {
+    // Items joined by single spaces: the bare path text first (an empty one
+    // is an item too), then key=value for every other field.
+    bool first = true;
+    const auto add = [&](const std::string& item) {
+      if (!first) rest += ' ';
+      rest += item;
+      first = false;
+    };
     const LogValue* path = event.find("path");
-    if (path != nullptr && path->is_string()) rest = path->get_ref<const std::string&>();
+    if (path != nullptr && path->is_string()) add(path->get_ref<const std::string&>());
     for (const auto& [key, value] : event.fields) {
-      if (key == "path") continue;
-      if (!rest.empty()) rest += ' ';
-      rest += key + "=" + log_value_text(value);
+      if (key != "path") add(key + "=" + log_value_text(value));
     }
   }
   if (!rest.empty()) line += " " + rest;

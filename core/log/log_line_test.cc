@@ -75,6 +75,7 @@ TEST(FormatLogLine, TextLines) {
        "ERROR fs.error      my dir/a b.jpg error=\"no such file\""},
       {event("x").with("path", 5).with("k", ""), "INFO  x             k=\"\""},
       {event("x").with("k", "v").with("path", "p"), "INFO  x             p k=v"},
+      {event("x").with("path", "").with("k", "v"), "INFO  x              k=v"},
       {event("a.very.long.event.name", LogLevel::Debug), "DEBUG a.very.long.event.name"},
       {event("x").with("e", "quoted\nline x"), "INFO  x             e=\"quoted\\nline x\""},
       {event("x").with("e", "esc\x1b"), "INFO  x             e=esc\\u{1b}"},
