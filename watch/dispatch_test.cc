@@ -1,6 +1,5 @@
 // Runs the built program as a user would, in a scratch directory.
 #include <fcntl.h>
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -175,30 +174,6 @@ TEST_F(ProgramTest, CommandsNotInThisBuildSayWhich) {
   }
 }
 
-TEST_F(ProgramTest, PrepareListsWhatItMadeAndHandedOver) {
-  write("watch.toml", "form = \"watch\"\nroot = \"site\"\nstate_dir = \"state\"\n");
-  const std::string user = getpwuid(geteuid())->pw_name;
-  const std::string base = fs::canonical(dir_.path()).string();
-  const std::string state = base + "/state", cache = base + "/site/tessaline";
-  Output first = run({"prepare", "--config", "watch.toml", "--user", user});
-  EXPECT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(first.out, "created " + state + "\ncreated " + cache + "\nhanded " + state + " over to " + user +
-                           "\nhanded " + cache + " over to " + user + "\n");
-  EXPECT_TRUE(fs::is_directory(cache));
-
-  Output again = run({"prepare", "--json", "--config", "watch.toml", "--user", user});
-  EXPECT_EQ(again.code, 0) << again.err;
-  auto object = nlohmann::ordered_json::parse(again.out);
-  // An existing cache_dir outside the site's state directory is left as it is.
-  EXPECT_EQ(object.dump(),
-            nlohmann::ordered_json::parse(R"({"created":[],"handed_over":[")" + state + R"("],"user":")" + user + "\"}")
-                .dump());
-  // Nothing made and cache_dir not handed over: no lines.
-  EXPECT_EQ(run({"prepare", "--config", "watch.toml", "--user", user}).out, "");
-  fs::remove(cache);
-  EXPECT_EQ(run({"prepare", "--quiet", "--config", "watch.toml", "--user", user}).out, "");
-}
-
 TEST(ClampExitCode, IntoTheProcessRange) {
   const std::pair<int, int> cases[] = {{0, 0}, {5, 5}, {255, 255}, {256, 255}, {INT_MAX, 255}, {-1, 0}, {INT_MIN, 0}};
   for (const auto& [code, clamped] : cases) EXPECT_EQ(tess::clamp_exit_code(code), clamped) << code;
@@ -222,6 +197,9 @@ TEST_F(ProgramTest, PrepareHandsTheDirectoriesToTheUser) {
   }
   // Nothing created and cache_dir not among the handed-over paths: no lines.
   EXPECT_EQ(run({"prepare", "--config", "watch.toml", "--user", "nobody"}, by_hand).out, "");
+  fs::remove(cache);
+  EXPECT_EQ(run({"prepare", "--quiet", "--config", "watch.toml", "--user", "nobody"}, by_hand).out, "");
+  EXPECT_TRUE(fs::is_directory(cache));
 
   // Without --user: $USER when systemd started the command, else the web server's user.
   const struct {
