@@ -1,6 +1,5 @@
 #include "cli/service_args.h"
 
-
 #include <gtest/gtest.h>
 
 #include "cli/unit.h"
