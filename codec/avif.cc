@@ -70,7 +70,7 @@ AvifPresetSettings avif_preset_settings(AvifPreset preset, uint32_t threads) {
     case AvifPreset::Compact:
       settings.speed = 0;
       settings.depth_override = 10;
-      settings.threads = available_processors();
+      if (threads == 0) settings.threads = available_processors();
       break;
     case AvifPreset::Fast:
       settings.speed = 9;

@@ -1,9 +1,12 @@
 #include "codec/avif.h"
 
 #include <avif/avif.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "codec/c/tess_codec.h"
 #include "codec/processors.h"
@@ -87,9 +90,23 @@ TEST(AvifPresets, FollowTheTable) {
   }
 }
 
-TEST(AvifTune, IsOneTheLinkedEncoderTakes) {
+// Whether avif_encode_still succeeds on a tiny image with this tune.
+bool encodes_with_tune(const char* tune) {
+  const Bytes pixels(4 * 4 * 3, 100);
+  uint8_t* out = nullptr;
+  size_t length = 0;
+  char error[256] = {};
+  const int ok = avif_encode_still(pixels.data(), 4, 4, 12, 3, 8, 60, 10, 0, 0, 1, 1, 1, 1, 0, 0,
+                                   1, tune, nullptr, 0, &out, &length, error, sizeof error);
+  std::free(out);
+  return ok == 1;
+}
+
+TEST(AvifTune, IsSsimulacra2WhereTheEncoderTakesItElseSsim) {
   const std::string_view tune = avif_tune();
-  EXPECT_TRUE(tune == "ssimulacra2" || tune == "ssim") << tune;
+  EXPECT_EQ(tune, encodes_with_tune("ssimulacra2") ? "ssimulacra2" : "ssim");
+  EXPECT_TRUE(encodes_with_tune(std::string(tune).c_str()));
+  EXPECT_FALSE(encodes_with_tune("no-such-tune"));
 }
 
 TEST(EncodeAvif, RefusesSidesAboveTheLimit) {
@@ -175,6 +192,24 @@ TEST(Processors, ReadTheCgroupQuota) {
   EXPECT_EQ(quota_processors("100000 100000"), 1u);
   EXPECT_EQ(quota_processors("garbage"), std::nullopt);
   EXPECT_GE(available_processors(), 1u);
+}
+
+// A thread held to one processor counts one.
+TEST(Processors, HonourTheAffinityMask) {
+  uint32_t counted = 0;
+  std::thread pinned([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    counted = available_processors();
+  });
+  pinned.join();
+  EXPECT_EQ(counted, 1u);
 }
 
 }  // namespace

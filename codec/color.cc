@@ -3,6 +3,7 @@
 #include <lcms2.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -12,20 +13,22 @@ namespace {
 
 // lcms2 reports errors through one process-wide handler; the text of the
 // last error is kept per thread so that concurrent conversions do not mix.
-thread_local std::string last_lcms_error;
+// A fixed buffer: the handler runs inside lcms2's frames, where nothing may
+// allocate or throw.
+thread_local char last_lcms_error[256];
 
 void record_lcms_error(cmsContext, cmsUInt32Number, const char* text) {
-  last_lcms_error = text != nullptr ? text : "";
+  std::snprintf(last_lcms_error, sizeof last_lcms_error, "%s", text != nullptr ? text : "");
 }
 
 void install_lcms_handler() {
   static std::once_flag once;
   std::call_once(once, [] { cmsSetLogErrorHandler(record_lcms_error); });
-  last_lcms_error.clear();
+  last_lcms_error[0] = '\0';
 }
 
 std::string lcms_error() {
-  return last_lcms_error.empty() ? std::string("unknown error") : last_lcms_error;
+  return last_lcms_error[0] == '\0' ? std::string("unknown error") : last_lcms_error;
 }
 
 uint32_t be32(ByteView data, size_t at) {

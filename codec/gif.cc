@@ -85,24 +85,33 @@ Palette palette_of(const ColorMapObject* map) {
   return {map->Colors, size_t(map->ColorCount) * 3};
 }
 
-// The bytes of the sub-blocks that follow an extension's first block.
+// The bytes of the sub-blocks that follow an extension's first block. A
+// profile above max_icc is counted to its end, unstored, and refused with
+// its whole length.
 CodecResult<void> read_sub_blocks(GifFileType* gif, Bytes* into, uint64_t limit,
                                   uint64_t max_icc) {
+  uint64_t length = 0;
   for (;;) {
     GifByteType* block = nullptr;
     if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return library_error(gif->Error);
-    if (block == nullptr) return {};
+    if (block == nullptr) break;
     if (into == nullptr) continue;
-    into->insert(into->end(), block + 1, block + 1 + block[0]);
-    if (into->size() > max_icc) {
-      return std::unexpected(CodecError::unsupported(
-          "ICC profile of " + std::to_string(into->size()) + " bytes (more than " +
-          std::to_string(max_icc) + ")"));
+    length += block[0];
+    if (length > max_icc) {
+      into->clear();
+      continue;
     }
-    if (into->size() > limit) {
+    into->insert(into->end(), block + 1, block + 1 + block[0]);
+    if (length > limit) {
       return gif_error("memory limit of " + std::to_string(limit) + " bytes exceeded");
     }
   }
+  if (length > max_icc) {
+    return std::unexpected(CodecError::unsupported(
+        "ICC profile of " + std::to_string(length) + " bytes (more than " +
+        std::to_string(max_icc) + ")"));
+  }
+  return {};
 }
 
 bool application_is(const GifByteType* block, const char* id) {

@@ -180,9 +180,13 @@ TEST(GifToWebp, RefusesAnOversizedIccProfile) {
   spec.icc.assign(4194304 + 255, 1);
   auto webp = convert(spec);
   ASSERT_FALSE(webp);
-  EXPECT_EQ(webp.error().kind, CodecErrorKind::Unsupported);
-  EXPECT_EQ(webp.error().text.rfind("ICC profile of ", 0), 0u);
-  EXPECT_NE(webp.error().text.find(" bytes (more than 4194304)"), std::string::npos);
+  EXPECT_EQ(webp.error(),
+            CodecError::unsupported("ICC profile of 4194559 bytes (more than 4194304)"));
+  spec.icc.assign(4194304 + 1000, 1);
+  EXPECT_EQ(convert(spec).error(),
+            CodecError::unsupported("ICC profile of 4195304 bytes (more than 4194304)"));
+  spec.icc.resize(4194304);
+  EXPECT_TRUE(convert(spec));
 }
 
 TEST(GifToWebp, EnforcesTheLimits) {

@@ -185,6 +185,18 @@ TEST(DecodeJpeg, CmykAndYcck) {
     EXPECT_EQ(profiled->channels, 3u);
     EXPECT_GE(psnr(profiled->pixels, plain->pixels), 25);
 
+    Bytes broken = testing::cmyk_icc();
+    broken[128] = broken[129] = broken[130] = broken[131] = 0xFF;  // tag count
+    spec.icc = broken;
+    auto unparsed = decode_still(make_jpeg(spec), options());
+    ASSERT_TRUE(unparsed);
+    ASSERT_EQ(unparsed->notes.size(), 2u);
+    EXPECT_EQ(note_text(unparsed->notes[0]).rfind("IccDropped(\"decode failed: ICC profile: ", 0),
+              0u)
+        << note_text(unparsed->notes[0]);
+    EXPECT_EQ(note_text(unparsed->notes[1]), "CmykWithoutProfile");
+    EXPECT_EQ(unparsed->pixels, plain->pixels);
+
     spec.icc = testing::srgb_icc();
     auto wrong = decode_still(make_jpeg(spec), options());
     ASSERT_TRUE(wrong);

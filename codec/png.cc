@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -40,7 +41,7 @@ class PngReader {
   PngReader& operator=(const PngReader&) = delete;
 
   bool ok() const { return info_ != nullptr; }
-  const std::string& error() const { return error_; }
+  std::string error() const { return error_; }
 
   // Reads the header and sets the expanding transformations.
   bool read_info() {
@@ -70,7 +71,9 @@ class PngReader {
     return static_cast<PngReader*>(png_get_error_ptr(png));
   }
   static void on_error(png_structp png, png_const_charp message) {
-    self(png)->error_ = message != nullptr ? message : "unknown error";
+    // A fixed buffer: nothing may allocate or throw inside libpng's frames.
+    std::snprintf(self(png)->error_, sizeof self(png)->error_, "%s",
+                  message != nullptr ? message : "unknown error");
     png_longjmp(png, 1);
   }
   static void on_warning(png_structp, png_const_charp) {}
@@ -85,7 +88,7 @@ class PngReader {
   size_t offset_ = 0;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
-  std::string error_;
+  char error_[256] = {};
 };
 
 CodecError png_error(const std::string& text) { return CodecError::decode("PNG: " + text); }
@@ -121,6 +124,10 @@ CodecResult<DecodedImage> decode_png(ByteView bytes, const DecodeOptions& option
   if (!reader.read_info()) return std::unexpected(png_error(reader.error()));
 
   const PngChunks chunks = walk_png_chunks(bytes, memory_limit);
+  if (chunks.icc_over_limit) {
+    return std::unexpected(png_error("iCCP profile exceeds the memory limit of " +
+                                     std::to_string(memory_limit) + " bytes"));
+  }
   if (chunks.animated) return std::unexpected(CodecError::unsupported("animated PNG (APNG)"));
   const uint64_t width = reader.width(), height = reader.height();
   if (width == 0 || height == 0) {

@@ -21,9 +21,10 @@ bool crc_matches(ByteView type_and_data, uint32_t expected) {
 }
 
 // Inflates a zlib stream, keeping the first `keep` bytes and counting the
-// rest up to `bound`. Empty when the stream is broken.
+// rest up to `bound`; over_bound tells that the stream goes on past it.
+// Empty when the stream is broken or over the bound.
 std::optional<Bytes> inflate_bounded(ByteView compressed, size_t keep, uint64_t bound,
-                                     uint64_t& length) {
+                                     uint64_t& length, bool& over_bound) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return std::nullopt;
   stream.next_in = const_cast<Bytef*>(compressed.data());
@@ -32,7 +33,7 @@ std::optional<Bytes> inflate_bounded(ByteView compressed, size_t keep, uint64_t 
   uint8_t chunk[65536];
   length = 0;
   int status = Z_OK;
-  while (status == Z_OK && length < bound) {
+  while (status == Z_OK && length <= bound) {
     stream.next_out = chunk;
     stream.avail_out = sizeof chunk;
     status = inflate(&stream, Z_NO_FLUSH);
@@ -44,7 +45,8 @@ std::optional<Bytes> inflate_bounded(ByteView compressed, size_t keep, uint64_t 
     if (status == Z_BUF_ERROR && produced == 0) break;
   }
   inflateEnd(&stream);
-  if (status != Z_STREAM_END && status != Z_OK) return std::nullopt;
+  over_bound = length > bound;
+  if (over_bound || status != Z_STREAM_END) return std::nullopt;
   return out;
 }
 
@@ -54,7 +56,8 @@ void read_iccp(ByteView data, uint64_t bound, PngChunks& chunks) {
   const size_t start = static_cast<size_t>(nul - data.data()) + 2;  // name, NUL, method
   if (start > data.size() || nul[1] != 0) return;
   uint64_t length = 0;
-  chunks.icc = inflate_bounded(data.subspan(start), kMaxIccBytes + 1, bound, length);
+  chunks.icc = inflate_bounded(data.subspan(start), kMaxIccBytes + 1, bound, length,
+                               chunks.icc_over_limit);
   if (chunks.icc) chunks.icc_length = length;
 }
 

@@ -21,7 +21,8 @@ struct Cicp {
 struct PngChunks {
   bool animated = false;         // an acTL chunk
   std::optional<Bytes> icc;      // the inflated iCCP profile, cut after kMaxIccBytes + 1
-  uint64_t icc_length = 0;       // the profile's inflated length (counted up to the bound)
+  uint64_t icc_length = 0;       // the profile's inflated length
+  bool icc_over_limit = false;   // the iCCP stream inflates past the bound
   std::optional<Bytes> exif;     // eXIf
   bool xmp = false;              // iTXt "XML:com.adobe.xmp"
   std::optional<uint32_t> gama;  // gAMA × 100000
@@ -31,7 +32,8 @@ struct PngChunks {
 };
 
 // Reads the chunks after the signature; the first chunk of each kind counts.
-// inflate_bound caps the bytes inflated from iCCP.
+// inflate_bound caps the bytes inflated from iCCP; a profile past it sets
+// icc_over_limit and is not kept.
 PngChunks walk_png_chunks(ByteView png, uint64_t inflate_bound);
 
 }  // namespace tess

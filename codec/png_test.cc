@@ -129,6 +129,24 @@ TEST(DecodePng, RefusalsAndLimits) {
             std::vector<std::string>{"IccDropped(\"not a valid ICC profile\")"});
 }
 
+// The iCCP profile is inflated within the decoder's memory limit of 8 bytes
+// per allowed pixel: a profile past it fails the decoding, never arrives cut.
+TEST(DecodePng, IccProfileInflatesWithinTheMemoryLimit) {
+  DecodeOptions small = options();
+  small.max_pixels = 1000;  // memory limit 8000 bytes
+  const Bytes srgb = testing::srgb_icc();
+  ASSERT_LT(srgb.size(), 8000u);
+  auto within = decode_still(with_chunks(rgb_png(), {iccp_chunk(srgb)}), small);
+  ASSERT_TRUE(within) << codec_error_text(within.error());
+  EXPECT_EQ(note_texts(*within), std::vector<std::string>{"IccKept"});
+  auto exact = decode_still(with_chunks(rgb_png(), {iccp_chunk(Bytes(8000, 0))}), small);
+  ASSERT_TRUE(exact) << codec_error_text(exact.error());
+  auto over = decode_still(with_chunks(rgb_png(), {iccp_chunk(Bytes(8001, 0))}), small);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(),
+            CodecError::decode("PNG: iCCP profile exceeds the memory limit of 8000 bytes"));
+}
+
 TEST(DecodePng, TruncatedAndCorruptedAreDecodeErrors) {
   const Bytes png = rgb_png(64, 64);
   for (size_t cut : {size_t{9}, size_t{40}, png.size() / 2, png.size() - 13}) {

@@ -72,6 +72,14 @@ std::string json_form(F value, int min_exp, int max_exp) {
   return scientific_layout(d);
 }
 
+template <typename F>
+std::string plain_form(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  return plain_layout(shortest_of(value), false);
+}
+
 }  // namespace
 
 DecimalDigits shortest_digits(double value) { return shortest_of(value); }
@@ -80,11 +88,7 @@ DecimalDigits shortest_digits(float value) { return shortest_of(value); }
 std::string json_float_text(double value) { return json_form(value, -5, 15); }
 std::string json_float_text(float value) { return json_form(value, -6, 12); }
 
-std::string plain_float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  if (value == 0) return std::signbit(value) ? "-0" : "0";
-  return plain_layout(shortest_of(value), false);
-}
+std::string plain_float_text(double value) { return plain_form(value); }
+std::string plain_float_text(float value) { return plain_form(value); }
 
 }  // namespace tess

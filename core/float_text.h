@@ -22,8 +22,10 @@ DecimalDigits shortest_digits(float value);
 std::string json_float_text(double value);
 std::string json_float_text(float value);
 
-// Plain notation without an exponent and without a fractional part when there
-// is none ("2", "1.5", "0.001"); "inf", "-inf" and "NaN" when not finite.
+// Plain notation of the shortest digits of the width, without an exponent
+// and without a fractional part when there is none ("2", "1.5", "0.001",
+// 1e23 as "100000000000000000000000"); "inf", "-inf" and "NaN" when not finite.
 std::string plain_float_text(double value);
+std::string plain_float_text(float value);
 
 }  // namespace tess

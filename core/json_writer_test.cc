@@ -36,6 +36,11 @@ TEST(PlainFloat, MessageForms) {
   EXPECT_EQ(plain_float_text(1e20), "100000000000000000000");
   EXPECT_EQ(plain_float_text(-0.001), "-0.001");
   EXPECT_EQ(plain_float_text(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(plain_float_text(1e23), "100000000000000000000000");
+  EXPECT_EQ(plain_float_text(0.1f), "0.1");
+  EXPECT_EQ(plain_float_text(100.5f), "100.5");
+  EXPECT_EQ(plain_float_text(1e30f), "1000000000000000000000000000000");
+  EXPECT_EQ(plain_float_text(std::nanf("")), "NaN");
 }
 
 TEST(JsonWriter, MembersAndEscapes) {

@@ -93,9 +93,18 @@ std::optional<TimePoint> modification_time(const fs::path& path) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(since_epoch));
 }
 
+// The holder of a lock file that exists. A file that does not read as text
+// (damaged, not UTF-8) names an unknown process: it goes stale by its age
+// like any other instead of locking the site out for good.
+std::optional<LockHolder> read_existing_holder(const fs::path& lock_path) {
+  if (auto holder = read_lock_holder(lock_path)) return holder;
+  if (modification_time(lock_path)) return LockHolder{};
+  return std::nullopt;
+}
+
 // Deletes a file judged stale, unless it names another holder by now.
 void remove_stale_lock(const fs::path& lock_path, const LockHolder& judged) {
-  const auto current = read_lock_holder(lock_path);
+  const auto current = read_existing_holder(lock_path);
   if (current && current->token == judged.token) ::unlink(lock_path.c_str());
 }
 
@@ -269,14 +278,14 @@ LockOutcome acquire_lock_file_with(const fs::path& lock_path,
       case CreateResult::Exists:
         break;
     }
-    const auto holder = read_lock_holder(lock_path);
+    const auto holder = read_existing_holder(lock_path);
     if (!holder) continue;
     auto reason = judge_lock_holder_with(lock_path, *holder, now, host);
     if (!reason) return LockHeld{*holder};
     remove_stale_lock(lock_path, *holder);
     taken_over.emplace(*holder, std::move(*reason));
   }
-  if (auto holder = read_lock_holder(lock_path)) return LockHeld{*holder};
+  if (auto holder = read_existing_holder(lock_path)) return LockHeld{*holder};
   return LockFailed{CoreError::io_message(lock_path.string(), "the lock kept changing hands")};
 }
 

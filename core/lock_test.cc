@@ -203,6 +203,20 @@ TEST_F(LockTest, StaleHolderIsTakenOver) {
   EXPECT_EQ(taken->second, "process 9 no longer exists");
 }
 
+TEST_F(LockTest, DamagedLockFileGoesStaleByItsAge) {
+  const TimePoint now = std::chrono::system_clock::now();
+  write_lock("pid=9\nhost=\xff\xfe\n", now - seconds(10));
+  LockOutcome recent = acquire_lock_file_with(lock_, std::nullopt, state_dir_options(), now, host_);
+  ASSERT_TRUE(std::holds_alternative<LockHeld>(recent));
+  EXPECT_EQ(describe_lock_holder(std::get<LockHeld>(recent).holder), "an unknown process");
+
+  write_lock("pid=9\nhost=\xff\xfe\n", now - seconds(400));
+  LockOutcome old = acquire_lock_file_with(lock_, std::nullopt, state_dir_options(), now, host_);
+  ASSERT_TRUE(std::holds_alternative<LockAcquired>(old));
+  EXPECT_EQ(std::get<LockAcquired>(old).lock.taken_over()->second,
+            "not refreshed for 400s (held by an unknown process)");
+}
+
 TEST_F(LockTest, LiveHolderIsLeftAlone) {
   const TimePoint now = std::chrono::system_clock::now();
   write_lock("pid=77\nhost=web1\ntoken=live\n", now);

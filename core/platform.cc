@@ -268,8 +268,14 @@ fs::path resolve_path(const fs::path& path, const fs::path& base, Platform platf
 
 namespace {
 
+// A UNC or device prefix carries a root of its own: a share named with or
+// without a final separator is the same directory.
+bool rooted(const PathParts& parts) {
+  return parts.has_root || parts.prefix_key.starts_with("unc:") || parts.prefix_key.starts_with("device:");
+}
+
 bool same_head(const PathParts& a, const PathParts& b) {
-  return a.prefix_key == b.prefix_key && a.has_root == b.has_root;
+  return a.prefix_key == b.prefix_key && rooted(a) == rooted(b);
 }
 
 }  // namespace

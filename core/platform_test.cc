@@ -147,6 +147,9 @@ TEST(SamePath, Lexical) {
       {"C:\\web", "D:\\web", Platform::Windows, false},
       {"\\\\?\\C:\\web", "C:\\web", Platform::Windows, false},
       {"\\\\srv\\share\\a", "\\\\srv\\share\\a\\", Platform::Windows, true},
+      {"\\\\srv\\share", "\\\\srv\\share\\", Platform::Windows, true},
+      {"\\\\.\\pipe", "\\\\.\\pipe\\", Platform::Windows, true},
+      {"\\\\?\\C:", "\\\\?\\C:\\", Platform::Windows, false},
       {"C:\\a", "C:a", Platform::Windows, false},
       {"a\\b", "a/b", Platform::Linux, false},
   };
@@ -159,6 +162,7 @@ TEST(PathInside, ComponentPrefix) {
   EXPECT_FALSE(path_inside("/srv/wwwx", "/srv/www"));
   EXPECT_FALSE(path_inside("/srv", "/srv/www"));
   EXPECT_TRUE(path_inside("c:\\Web\\x", "C:/Web", Platform::Windows));
+  EXPECT_TRUE(path_inside("\\\\srv\\share\\site", "\\\\srv\\share", Platform::Windows));
 }
 
 TEST(FindExistingAncestor, ClimbsToExisting) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/input.h"
+#include "core/config/model.h"
+
 namespace tess {
 namespace {
 
@@ -51,6 +54,38 @@ TEST(ConversionFingerprint, FloatForms) {
   EXPECT_NE(json.find("\"max_size\":0,"), std::string::npos) << json;
   config.min_saving = 0.000001;
   EXPECT_NE(conversion_settings_json(config).find("\"min_saving\":1e-6,"), std::string::npos);
+}
+
+// The fingerprint of a configuration file as loading builds it.
+std::string fingerprint_of(std::string_view text, Platform platform = Platform::Linux) {
+  auto input = parse_config_text(text);
+  EXPECT_TRUE(input) << input.error().message;
+  const bool windows = platform == Platform::Windows;
+  const PlatformDirs dirs{windows ? "C:\\ProgramData\\tessaline" : "/etc/tessaline",
+                          windows ? "C:\\ProgramData\\tessaline" : "/var/lib/tessaline", platform};
+  auto config = build_config(Form::Watch, std::move(*input), dirs.config_dir, dirs);
+  EXPECT_TRUE(config) << config.error().message;
+  return conversion_fingerprint(*config);
+}
+
+TEST(ConversionFingerprint, BuiltFromConfigurationFiles) {
+  const struct {
+    std::string_view text;
+    Platform platform;
+    const char* fingerprint;
+  } cases[] = {
+      {"root = '/srv/site'", Platform::Linux, "971b00b5251f61d6"},
+      {"root = '/srv/site'", Platform::FreeBSD, "971b00b5251f61d6"},
+      {"root = 'C:\\site'", Platform::Windows, "971b00b5251f61d6"},
+      {"root = '/srv/site'\nwebp.quality = 80\nmin_saving = 0.05\njobs = 4\nexclude = ['tmp/**']",
+       Platform::Linux, "971b00b5251f61d6"},
+      {"root = '/srv/site'\n[webp]\nquality = 80.0\n[avif]\nthreads = 8\n", Platform::Linux,
+       "971b00b5251f61d6"},
+      {"root = '/srv/site'\npolicy = 'smallest'", Platform::Linux, "11175d5ecf6ff454"},
+      {"root = '/srv/site'\npolicy = { smallest = {} }", Platform::Linux, "11175d5ecf6ff454"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fingerprint_of(c.text, c.platform), c.fingerprint) << c.text;
+  EXPECT_NE(fingerprint_of("root = '/srv/site'\nextensions = ['JPG', 'jpeg', 'png', 'gif']"), "971b00b5251f61d6");
 }
 
 TEST(HexPrefix, LowerCaseDigitsOfTheFirstBytes) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <cstdlib>
 #include <system_error>
 
@@ -20,25 +21,26 @@ std::optional<std::string> process_env(const std::string& name) {
   return std::string(value);
 }
 
+// Closes a descriptor however reading ends, an allocation failure included.
+struct ClosingFd {
+  int fd;
+  ~ClosingFd() { ::close(fd); }
+};
+
 // The whole file as UTF-8 text.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   const std::string shown = display_path(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(CoreError::io(shown, errno));
+  const ClosingFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(CoreError::io(shown, errno));
   std::string text;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(CoreError::io(shown, error));
-    }
+    if (n < 0) return std::unexpected(CoreError::io(shown, errno));
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (!is_valid_utf8(text)) return std::unexpected(CoreError::io_message(shown, "stream did not contain valid UTF-8"));
   return text;
 }
@@ -51,6 +53,21 @@ std::filesystem::path file_directory(const std::filesystem::path& path) {
   std::filesystem::path base = path.parent_path();
   if (base.empty()) base = current.empty() ? std::filesystem::path(".") : current;
   return resolve_path(base, current);
+}
+
+// Reads, parses, builds and validates; allocation failures are the caller's.
+Result<Config> load_unguarded(Form form, const std::filesystem::path& path, const PlatformDirs& dirs) {
+  auto with_path = [&](CoreError error) {
+    if (error.kind == ErrorKind::Configuration) error.message = display_path(path) + ": " + error.message;
+    return std::unexpected(std::move(error));
+  };
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto input = parse_config_text(*text);
+  if (!input) return with_path(std::move(input.error()));
+  auto config = build_config(form, std::move(*input), file_directory(path), dirs);
+  if (!config) return with_path(std::move(config.error()));
+  return config;
 }
 
 }  // namespace
@@ -114,17 +131,12 @@ std::expected<LoadedConfig, CommandFailure> load_site_config(
 }
 
 Result<Config> load_config_with_dirs(Form form, const std::filesystem::path& path, const PlatformDirs& dirs) {
-  auto with_path = [&](CoreError error) {
-    if (error.kind == ErrorKind::Configuration) error.message = display_path(path) + ": " + error.message;
-    return std::unexpected(std::move(error));
-  };
-  auto text = read_text_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto input = parse_config_text(*text);
-  if (!input) return with_path(std::move(input.error()));
-  auto config = build_config(form, std::move(*input), file_directory(path), dirs);
-  if (!config) return with_path(std::move(config.error()));
-  return config;
+  try {
+    return load_unguarded(form, path, dirs);
+  } catch (const std::bad_alloc&) {
+    // A file too large to hold, such as a device that never ends.
+    return std::unexpected(CoreError::io_message(display_path(path), "out of memory"));
+  }
 }
 
 Result<Config> load_config(Form form, const std::filesystem::path& path) {

@@ -1,7 +1,9 @@
 #include "core/config/load.h"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,30 @@ TEST_F(LoadTest, UnreadableFileIsAnIoError) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().exit_code, 1);
   EXPECT_EQ(loaded.error().message, latin1.string() + ": " + latin1.string() + ": stream did not contain valid UTF-8");
+}
+
+// The address space the process uses now, in bytes.
+rlim_t current_address_space() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(LoadTest, FileTooLargeToHoldIsAnIoErrorNotACrash) {
+  const rlim_t now = current_address_space();
+  ASSERT_GT(now, 0u);
+  const auto load_endless_file = [&] {
+    const rlim_t cap = now + (rlim_t{128} << 20);
+    const rlimit limit{cap, cap};
+    setrlimit(RLIMIT_AS, &limit);
+    auto config = load_config_with_dirs(Form::Watch, "/dev/zero", dirs_);
+    const bool io = !config && config.error().kind == ErrorKind::Io &&
+                    fmt_core_error(config.error()) == "/dev/zero: out of memory";
+    std::_Exit(io ? 0 : 1);
+  };
+  EXPECT_EXIT(load_endless_file(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LoadTest, ParseErrorNamesThePathTwice) {

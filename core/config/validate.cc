@@ -2,26 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
 
 #include "core/config/path_text.h"
 #include "core/config/values.h"
+#include "core/float_text.h"
 #include "core/glob_set.h"
 
 namespace tess {
 namespace {
-
-// The shortest digits that read back as the same value of its width, with no
-// exponent and no ".0" ("1", "1.5", "250"); "NaN", "inf", "-inf".
-template <typename F>
-std::string float_text(F value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  std::array<char, 400> buffer;
-  auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed).ptr;
-  return std::string(buffer.data(), end);
-}
 
 bool is_supported_extension(std::string_view extension) {
   static constexpr std::array<std::string_view, 6> kSupported = {"jpg", "jpeg", "jpe", "jfif", "png", "gif"};
@@ -34,13 +22,27 @@ bool is_supported_extension(std::string_view extension) {
 
 Status refuse(std::string message) { return std::unexpected(CoreError::configuration(std::move(message))); }
 
+// Each pattern compiles on its own as written (case-sensitively) and as the
+// image filter compiles it (case-insensitively), and all of them together
+// into the filter's one set, so the filter never has to leave one out.
+Status validate_exclude(const std::vector<std::string>& patterns) {
+  for (const std::string& pattern : patterns) {
+    for (GlobOptions options : {GlobOptions{}, GlobOptions{.case_insensitive = true}}) {
+      auto glob = compile_glob(pattern, options);
+      if (!glob) return std::unexpected(exclude_error(pattern, glob.error()));
+    }
+  }
+  if (auto set = GlobSet::build(patterns, {.case_insensitive = true}); !set) return refuse("exclude: " + set.error());
+  return {};
+}
+
 // Rules 1 to 16: the values on their own.
 Status validate_values(const Config& c, Platform platform) {
   if (!(c.min_saving >= 0 && c.min_saving < 1)) {
-    return refuse("min_saving must be in [0, 1), got " + float_text(c.min_saving));
+    return refuse("min_saving must be in [0, 1), got " + plain_float_text(c.min_saving));
   }
   if (!(c.webp.quality >= 0 && c.webp.quality <= 100)) {
-    return refuse("webp.quality must be 0..=100, got " + float_text(c.webp.quality));
+    return refuse("webp.quality must be 0..=100, got " + plain_float_text(c.webp.quality));
   }
   if (c.avif.quality > 100) return refuse("avif.quality must be 0..=100, got " + std::to_string(c.avif.quality));
   if (c.avif.threads > 256) return refuse("avif.threads must be at most 256 (0 = preset default)");
@@ -50,9 +52,7 @@ Status validate_values(const Config& c, Platform platform) {
       return refuse("extensions: " + extension + " is not a supported input (jpg, jpeg, jpe, jfif, png, gif)");
     }
   }
-  for (const std::string& pattern : c.exclude) {
-    if (auto glob = compile_glob(pattern); !glob) return std::unexpected(exclude_error(pattern, glob.error()));
-  }
+  if (auto exclude = validate_exclude(c.exclude); !exclude) return exclude;
   if (c.compare_inode && platform == Platform::Windows) return refuse("compare_inode is not supported on Windows");
   if (c.max_pixels == 0 || c.max_frames == 0) return refuse("max_pixels and max_frames must be positive");
   if (c.max_size != 0 && c.min_size >= c.max_size) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/glob_set.h"
+
 namespace tess {
 namespace {
 
@@ -43,12 +45,17 @@ TEST(ValidateConfig, EveryRuleAndItsMessage) {
       {[](Config& c) { c.min_saving = 1.5; }, "min_saving must be in [0, 1), got 1.5"},
       {[](Config& c) { c.min_saving = -0.25; }, "min_saving must be in [0, 1), got -0.25"},
       {[](Config& c) { c.min_saving = std::nan(""); }, "min_saving must be in [0, 1), got NaN"},
+      // Shortest digits padded with zeros, not the exact decimal expansion.
+      {[](Config& c) { c.min_saving = 1e23; }, "min_saving must be in [0, 1), got 100000000000000000000000"},
       {[](Config& c) { c.min_saving = std::numeric_limits<double>::infinity(); },
        "min_saving must be in [0, 1), got inf"},
       {[](Config& c) { c.webp.quality = 100; }, ""},
       {[](Config& c) { c.webp.quality = 100.5f; }, "webp.quality must be 0..=100, got 100.5"},
       {[](Config& c) { c.webp.quality = 250; }, "webp.quality must be 0..=100, got 250"},
       {[](Config& c) { c.webp.quality = 100.1f; }, "webp.quality must be 0..=100, got 100.1"},
+      {[](Config& c) { c.webp.quality = 1e30f; },
+       "webp.quality must be 0..=100, got 1000000000000000000000000000000"},
+      {[](Config& c) { c.webp.quality = -0.5f; }, "webp.quality must be 0..=100, got -0.5"},
       {[](Config& c) { c.avif.quality = 100; }, ""},
       {[](Config& c) { c.avif.quality = 101; }, "avif.quality must be 0..=100, got 101"},
       {[](Config& c) { c.avif.threads = 256; }, ""},
@@ -123,7 +130,31 @@ TEST(ValidateConfig, WindowsPathsCompareDriveLettersWithoutCase) {
     c.state_dir = "C:\\ProgramData\\tessaline\\C-site\\state";
   };
   EXPECT_EQ(check(dirs, Platform::Windows), "cache_dir (c:\\) must not be root or one of its parents");
+  auto share = [](Config& c) {
+    c.root = "\\\\files\\web\\site";
+    c.cache_dir = "\\\\files\\web";
+    c.state_dir = "C:\\ProgramData\\tessaline\\filesweb-site\\state";
+  };
+  EXPECT_EQ(check(share, Platform::Windows), "cache_dir (\\\\files\\web) must not be root or one of its parents");
   EXPECT_EQ(check([](Config&) {}, Platform::Windows), "root, cache_dir and state_dir must be absolute paths");
+}
+
+// The image filter compiles the patterns case-insensitively into one set;
+// a pattern list it could not compile is refused here, never left out there.
+TEST(ValidateConfig, ExcludeMustCompileAsTheImageFilterCompilesIt) {
+  std::string theta;
+  for (int i = 0; i < 80000; ++i) theta += "\u03b8";
+  // Case folding makes this pattern too large for the regular-expression
+  // engine only when it ignores case.
+  ASSERT_TRUE(compile_glob(theta));
+  ASSERT_FALSE(compile_glob(theta, {.case_insensitive = true}));
+  const std::string alone = check([&](Config& c) { c.exclude = {"ok/*", theta}; });
+  EXPECT_TRUE(alone.starts_with("exclude " + theta + ": error parsing glob '" + theta + "': ")) << alone.substr(0, 40);
+
+  const std::string wide(40000, 'k');
+  // Each compiles alone; the one set the filter matches with does not.
+  ASSERT_TRUE(compile_glob(wide, {.case_insensitive = true}));
+  EXPECT_EQ(check([&](Config& c) { c.exclude = {"ok/*", wide}; }), "exclude: glob set too large to compile");
 }
 
 TEST(ExcludeError, NamesThePatternAndTheFault) {
