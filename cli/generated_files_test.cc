@@ -48,7 +48,7 @@ TEST_F(GeneratedFilesTest, FailuresNameThePath) {
   auto result = write_generated_files(dir_ / "file" / "sub", {}, two_files());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().exit_code, 1);
-  EXPECT_TRUE(result.error().message.starts_with((dir_ / "file" / "sub").string() + ": ")) << result.error().message;
+  EXPECT_EQ(result.error().message, (dir_ / "file" / "sub").string() + ": Not a directory (os error 20)");
 
   // The second file cannot be written: the first stays, the failure names the second.
   fs::create_directories(dir_ / "out" / "tessaline-location.conf");
@@ -56,7 +56,8 @@ TEST_F(GeneratedFilesTest, FailuresNameThePath) {
   result = write_generated_files(dir_ / "out", {}, two_files());
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message.starts_with((dir_ / "out" / "tessaline-location.conf").string() + ": "));
+  EXPECT_EQ(result.error().message,
+            (dir_ / "out" / "tessaline-location.conf").string() + ": Is a directory (os error 21)");
   EXPECT_EQ(test::read_file(dir_ / "out" / "tessaline-map.conf"), "map\n");
 }
 

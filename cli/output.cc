@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/error.h"
+#include "core/float_text.h"
 
 namespace tess {
 
@@ -22,8 +23,38 @@ void print_line(const OutputMode& mode, const std::string& text) {
 
 void print_line_owned(const OutputMode& mode, std::string text) { print_line(mode, text); }
 
+namespace {
+
+// A scalar as compact JSON; floats in the program's own float form.
+std::string scalar_json(const Json& value) {
+  if (value.is_number_float()) return json_float_text(value.get<double>());
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void append_pretty(std::string& out, const Json& value, size_t depth) {
+  if (!value.is_structured() || value.empty()) {
+    out += value.is_structured() ? value.dump() : scalar_json(value);
+    return;
+  }
+  const std::string indent(2 * (depth + 1), ' ');
+  out += value.is_object() ? "{\n" : "[\n";
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out += ",\n";
+    first = false;
+    out += indent;
+    if (value.is_object()) out += scalar_json(Json(it.key())) + ": ";
+    append_pretty(out, *it, depth + 1);
+  }
+  out += "\n" + std::string(2 * depth, ' ') + (value.is_object() ? "}" : "]");
+}
+
+}  // namespace
+
 std::string pretty_json(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_pretty(out, value, 0);
+  return out;
 }
 
 void print_json(const OutputMode& mode, const Json& value) {

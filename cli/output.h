@@ -25,7 +25,8 @@ int report_error_text(const OutputMode& mode, int exit_code, const std::string& 
 void print_line(const OutputMode& mode, const std::string& text);
 void print_line_owned(const OutputMode& mode, std::string text);
 
-// The value pretty-printed with two-space indents, invalid UTF-8 replaced.
+// The value pretty-printed with two-space indents, keys in insertion order,
+// floats in the program's JSON float form, invalid UTF-8 replaced.
 std::string pretty_json(const Json& value);
 // Writes pretty_json and a line feed to stdout, only under json.
 void print_json(const OutputMode& mode, const Json& value);

@@ -1,5 +1,7 @@
 #include "cli/output.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace tess {
@@ -16,6 +18,21 @@ TEST(PrintJson, PrettyWithTwoSpacesOnlyUnderJson) {
   print_json({.json = false}, value);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "{\n  \"b\": 1,\n  \"a\": [],\n  \"c\": {},\n  \"d\": [\n    \"x\",\n    \"y\"\n  ]\n}\n");
+}
+
+TEST(PrintJson, NestedValuesAndFloats) {
+  Json value;
+  value["o"]["k"] = Json::array({1, "t\n", nullptr, true});
+  value["e"] = Json::object();
+  EXPECT_EQ(pretty_json(value),
+            "{\n  \"o\": {\n    \"k\": [\n      1,\n      \"t\\n\",\n      null,\n      true\n    ]\n  },\n"
+            "  \"e\": {}\n}");
+  const std::pair<double, const char*> floats[] = {
+      {0.05, "0.05"},   {80.0, "80.0"},   {0.0, "0.0"},       {-0.0, "-0.0"},
+      {0.00001, "0.00001"}, {0.000001, "1e-6"}, {1e15, "1000000000000000.0"}, {1.5e16, "1.5e+16"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& [number, text] : floats) EXPECT_EQ(pretty_json(Json::array({number})), std::string("[\n  ") + text + "\n]");
 }
 
 TEST(PrintJson, ReplacesInvalidUtf8) {

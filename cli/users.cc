@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "core/utf8.h"
+
 namespace tess {
 
 std::expected<UserInfo, std::string> resolve_user(const std::string& name, Platform platform) {
@@ -15,7 +17,8 @@ std::expected<UserInfo, std::string> resolve_user(const std::string& name, Platf
 UserInfo get_current_user(Platform platform) {
   if (platform == Platform::Windows) {
     const char* name = std::getenv("USERNAME");
-    return UserInfo{name != nullptr ? name : "", {}, 0, 0};
+    bool usable = name != nullptr && is_valid_utf8(name);
+    return UserInfo{usable ? name : "", {}, 0, 0};
   }
   UserInfo info;
   info.uid = geteuid();

@@ -46,6 +46,8 @@ TEST(GetCurrentUser, IsThisProcessUser) {
 TEST(GetCurrentUser, WindowsReadsUsername) {
   setenv("USERNAME", "builder", 1);
   EXPECT_EQ(get_current_user(Platform::Windows).name, "builder");
+  setenv("USERNAME", "bad\xff", 1);
+  EXPECT_EQ(get_current_user(Platform::Windows).name, "");
   unsetenv("USERNAME");
   UserInfo user = get_current_user(Platform::Windows);
   EXPECT_EQ(user.name, "");

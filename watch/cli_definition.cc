@@ -33,20 +33,36 @@ std::string default_config_text(Platform platform) {
   }
 }
 
+// Adds a subcommand. The version flag belongs to the top-level command only,
+// but global options fall through from a subcommand to its parent: hidden -V
+// and --version flags of the subcommand end the parse as unexpected instead.
+// They go before the help flag so that the help layout stays as without them.
+CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& about) {
+  CLI::App* command = parent.add_subcommand(name, about);
+  command->set_help_flag();
+  for (const char* flag : {"-V", "--version"}) {
+    command->add_flag_callback(flag, [flag] { throw CLI::ExtrasError({flag}); })
+        ->trigger_on_parse()
+        ->group("");
+  }
+  command->set_help_flag("-h,--help", "Print this help message and exit");
+  return command;
+}
+
 // A `help` subcommand under `app` that shows the help of the command named after it.
 void add_help_subcommand(CLI::App& app, std::vector<std::string>& topic) {
-  CLI::App* help = app.add_subcommand("help", "Print the help of a command");
+  CLI::App* help = add_command(app, "help", "Print the help of a command");
   help->add_option("command", topic, "The command to describe");
 }
 
 void build_cli_subcommands(CLI::App& app, Values& v) {
-  CLI::App* check = app.add_subcommand(
+  CLI::App* check = add_command(app,
       "check", "Validate the configuration, permissions, notifications, the watch limit and the records");
   check->add_option("--web-user", v.web_user,
                     "Also check that this user (the web server's) can read the variants")
       ->type_name("USER");
 
-  CLI::App* gen = app.add_subcommand("gen", "Print a configuration snippet: nginx, htaccess, iis, systemd");
+  CLI::App* gen = add_command(app, "gen", "Print a configuration snippet: nginx, htaccess, iis, systemd");
   gen->add_option("target", v.target)
       ->type_name("TARGET")
       ->required()
@@ -59,7 +75,7 @@ void build_cli_subcommands(CLI::App& app, Values& v) {
                   "systemd: the service's User / Group (default: the web server's user)")
       ->type_name("USER");
 
-  CLI::App* prepare = app.add_subcommand(
+  CLI::App* prepare = add_command(app,
       "prepare",
       "Create the site's state directory and cache_dir with root privileges and hand them to the "
       "service user");
@@ -67,24 +83,24 @@ void build_cli_subcommands(CLI::App& app, Values& v) {
                       "The service user (default: $USER as set by systemd, else the web server's user)")
       ->type_name("USER");
 
-  CLI::App* service = app.add_subcommand(
+  CLI::App* service = add_command(app,
       "service", "Register or remove the service (archives and Windows; packages include it)");
-  CLI::App* install = service->add_subcommand("install", "Register the service (does not start it)");
+  CLI::App* install = add_command(*service, "install", "Register the service (does not start it)");
   install->add_option("--user", v.install_user,
                       "The service user (default: the web server's user; Windows: LocalService)")
       ->type_name("USER");
   install->add_flag("--yes", v.install_yes, "Do not ask; the changes are still shown and checked");
   install->add_flag("--dry-run", v.install_dry_run, "Show the changes and run the checks; change nothing");
-  CLI::App* uninstall = service->add_subcommand("uninstall", "Remove the service registered by `service install`");
+  CLI::App* uninstall = add_command(*service, "uninstall", "Remove the service registered by `service install`");
   uninstall->add_flag("--yes", v.uninstall_yes);
   uninstall->add_flag("--dry-run", v.uninstall_dry_run);
-  service->add_subcommand("run", "(Windows) The entry point of the Windows service")->group("");
+  add_command(*service, "run", "(Windows) The entry point of the Windows service")->group("");
   add_help_subcommand(*service, v.service_help_topic);
 
-  app.add_subcommand("status", "Counts and savings, unconverted images, free space, the last inventory");
-  app.add_subcommand("version",
+  add_command(app, "status", "Counts and savings, unconverted images, free space, the last inventory");
+  add_command(app, "version",
                      "The package version, the core and cache layout it uses, and the bundled encoders");
-  app.add_subcommand("llm", "A reference written for AI agents (commands, files, pitfalls)");
+  add_command(app, "llm", "A reference written for AI agents (commands, files, pitfalls)");
   add_help_subcommand(app, v.help_topic);
 }
 
@@ -94,9 +110,6 @@ std::unique_ptr<CLI::App> build_cli(Values& v, Platform platform) {
       "as the service runs it).",
       kProgramName);
   app->set_version_flag("-V,--version", std::string(kProgramName) + " " + kProgramVersion);
-  app->footer(std::string("Manual: ") + kManualAddress +
-              " · exit codes: 0 ok, 1 runtime error, 2 usage or configuration, 3 another watcher or "
-              "run holds the lock, 5 service changed nothing");
   // Global options are accepted after any subcommand too; one subcommand per level.
   app->fallthrough();
   app->require_subcommand(0, 1);
@@ -112,6 +125,10 @@ std::unique_ptr<CLI::App> build_cli(Values& v, Platform platform) {
   app->add_flag("--json", v.json, "Machine-readable output");
   app->add_flag("-q,--quiet", v.quiet, "Print only errors on the terminal (a log.file keeps its level)");
   build_cli_subcommands(*app, v);
+  // Set after the subcommands, which would otherwise inherit it.
+  app->footer(std::string("Manual: ") + kManualAddress +
+              " · exit codes: 0 ok, 1 runtime error, 2 usage or configuration, 3 another watcher or "
+              "run holds the lock, 5 service changed nothing");
   return app;
 }
 

@@ -92,6 +92,10 @@ TEST(ParseCli, ParserOutcomes) {
       {{"--bogus"}, 2, true},
       {{"service"}, 2, true},
       {{"check", "status"}, 2, true},
+      // The version flag is the top-level command's only.
+      {{"status", "-V"}, 2, true},
+      {{"gen", "nginx", "--version"}, 2, true},
+      {{"service", "install", "-V"}, 2, true},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStdout();
@@ -132,6 +136,50 @@ TEST(ParseCli, HelpTexts) {
             std::string::npos);
   EXPECT_EQ(help_of({"service", "uninstall", "--help"}).find("Do not ask"), std::string::npos);
   EXPECT_EQ(help_of({"-V"}), "tessaline-watch 1.0.1\n");
+}
+
+TEST(ParseCli, EveryHelpText) {
+  struct Case {
+    std::vector<std::string> command;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {{},
+       {"Convert a site's images to WebP / AVIF as they change (run without a command: the watcher, as the "
+        "service runs it).",
+        "Images converted in parallel (overrides jobs; the watcher only)", "Machine-readable output",
+        "Print only errors on the terminal (a log.file keeps its level)", "--config PATH", "--jobs JOBS",
+        "-q,--quiet",
+        "Validate the configuration, permissions, notifications, the watch limit and the records",
+        "Print a configuration snippet: nginx, htaccess, iis, systemd",
+        "Create the site's state directory and cache_dir with root privileges and hand them to the service user",
+        "Register or remove the service (archives and Windows; packages include it)",
+        "Counts and savings, unconverted images, free space, the last inventory",
+        "The package version, the core and cache layout it uses, and the bundled encoders",
+        "A reference written for AI agents (commands, files, pitfalls)"}},
+      {{"check"}, {"--web-user USER", "Also check that this user (the web server's) can read the variants"}},
+      {{"gen"},
+       {"TARGET:{nginx,htaccess,iis,systemd}", "nginx: a map for http { } and a location file for server { }",
+        "--out DIR", "nginx: write the files into this directory", "--base PREFIX",
+        "htaccess: the URL prefix of the root, e.g. /blog/", "--user USER",
+        "systemd: the service's User / Group (default: the web server's user)"}},
+      {{"prepare"}, {"--user USER", "The service user (default: $USER as set by systemd, else the web server's user)"}},
+      {{"service"}, {"Register the service (does not start it)", "Remove the service registered by `service install`"}},
+      {{"service", "install"},
+       {"--user USER", "The service user (default: the web server's user; Windows: LocalService)",
+        "Do not ask; the changes are still shown and checked", "Show the changes and run the checks; change nothing"}},
+      {{"service", "uninstall"}, {"--yes", "--dry-run"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.command;
+    args.push_back("--help");
+    std::string help = help_of(args);
+    for (const std::string& text : c.texts) EXPECT_NE(help.find(text), std::string::npos) << text;
+    // The manual line belongs to the top-level help only; hidden flags show nowhere.
+    EXPECT_EQ(help.find("Manual: ") != std::string::npos, c.command.empty()) << help;
+    EXPECT_EQ(help.find("--version") != std::string::npos, c.command.empty()) << help;
+    EXPECT_TRUE(help.ends_with("\n") && !help.ends_with("\n\n\n")) << help;
+  }
 }
 
 }  // namespace

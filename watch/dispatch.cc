@@ -16,6 +16,7 @@
 #include "cli/output.h"
 #include "cli/status.h"
 #include "cli/system.h"
+#include "cli/unavailable.h"
 #include "cli/unit.h"
 #include "cli/version.h"
 #include "core/config/load.h"
@@ -49,6 +50,7 @@ struct Context {
 CommandResult run_watcher(const Context& context) {
   auto loaded = context.load();
   if (!loaded) return std::unexpected(loaded.error());
+  if (!kWatcherAvailable) return std::unexpected(CommandFailure{unavailable_message("the watcher"), 1});
   Config config = std::move(loaded->config);
   if (context.cli.jobs) config.jobs = *context.cli.jobs == 0 ? 1 : *context.cli.jobs;
   // The interrupt handler blocks SIGINT and SIGTERM, so it is installed before
@@ -70,6 +72,7 @@ CommandResult run_check(const Context& context, const Cli::Check& check) {
 CommandResult run_gen(const Context& context, const Cli::Gen& gen) {
   auto loaded = context.load();
   if (!loaded) return std::unexpected(loaded.error());
+  if (!kGeneratorsAvailable) return std::unexpected(CommandFailure{unavailable_message("gen"), 1});
   std::vector<GeneratedFile> files;
   auto take = [&](std::expected<std::string, std::string> text, const char* name) -> CommandResult {
     if (!text) return std::unexpected(CommandFailure{std::move(text.error()), 2});
@@ -217,7 +220,9 @@ int dispatch_command(int argc, char** argv) {
   int code = outcome ? *outcome : report_error(context.mode, outcome.error().exit_code,
                                                 std::move(outcome.error().message));
   std::fflush(stdout);
-  return code < 0 ? 0 : (code > 255 ? 255 : code);
+  return clamp_exit_code(code);
 }
+
+int clamp_exit_code(int code) { return code < 0 ? 0 : (code > 255 ? 255 : code); }
 
 }  // namespace tess

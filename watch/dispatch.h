@@ -8,4 +8,7 @@ namespace tess {
 // The process exit code, 0..255.
 int dispatch_command(int argc, char** argv);
 
+// A command's result as a process exit code: below 0 gives 0, above 255 gives 255.
+int clamp_exit_code(int code);
+
 }  // namespace tess

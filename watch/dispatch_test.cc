@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <map>
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/testing/temp_dir.h"
+#include "watch/dispatch.h"
 
 extern char** environ;
 
@@ -156,11 +158,29 @@ TEST_F(ProgramTest, CommandsNotInThisBuildSayWhich) {
   Output watcher = run({"--config", "watch.toml", "--jobs", "0"});
   EXPECT_EQ(watcher.code, 1);
   EXPECT_EQ(watcher.err, "error: the watcher is not available in this build\n");
+  Output watcher_json = run({"--json", "--config", "watch.toml"});
+  EXPECT_EQ(watcher_json.out, "{\"error\":\"the watcher is not available in this build\",\"exit_code\":1}\n");
   Output check = run({"check", "--json"}, {{"TESSALINE_CONFIG", "watch.toml"}});
   EXPECT_EQ(check.code, 1);
   EXPECT_EQ(check.out, "{\"error\":\"check is not available in this build\",\"exit_code\":1}\n");
+  // --jobs is read by the watcher only; status takes it and goes on.
+  Output status = run({"status", "--jobs", "+3", "--config", "watch.toml"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.err, "error: status is not available in this build\n");
   Output run_service = run({"service", "run", "--config", "watch.toml"});
   EXPECT_EQ(run_service.code, 1);
+  EXPECT_EQ(run_service.err, "error: service run is not available in this build\n");
+  for (const char* target : {"nginx", "htaccess", "iis", "systemd"}) {
+    Output gen = run({"gen", target, "--json", "--config", "watch.toml"});
+    EXPECT_EQ(gen.code, 1) << target;
+    EXPECT_EQ(gen.err, "error: gen is not available in this build\n") << target;
+    EXPECT_EQ(gen.out, "{\"error\":\"gen is not available in this build\",\"exit_code\":1}\n") << target;
+  }
+}
+
+TEST(ClampExitCode, IntoTheProcessRange) {
+  const std::pair<int, int> cases[] = {{0, 0}, {5, 5}, {255, 255}, {256, 255}, {INT_MAX, 255}, {-1, 0}, {INT_MIN, 0}};
+  for (const auto& [code, clamped] : cases) EXPECT_EQ(tess::clamp_exit_code(code), clamped) << code;
 }
 
 TEST_F(ProgramTest, PrepareHandsTheDirectoriesToTheUser) {
@@ -181,6 +201,9 @@ TEST_F(ProgramTest, PrepareHandsTheDirectoriesToTheUser) {
   }
   // Nothing created and cache_dir not among the handed-over paths: no lines.
   EXPECT_EQ(run({"prepare", "--config", "watch.toml", "--user", "nobody"}, by_hand).out, "");
+  fs::remove(cache);
+  EXPECT_EQ(run({"prepare", "--quiet", "--config", "watch.toml", "--user", "nobody"}, by_hand).out, "");
+  EXPECT_TRUE(fs::is_directory(cache));
 
   // Without --user: $USER when systemd started the command, else the web server's user.
   const struct {
