@@ -7,6 +7,7 @@
 //
 //   inventory_bench [IMAGE_DIR]   JPEG and PNG files of IMAGE_DIR, or
 //                                 generated images when none is given
+//   inventory_bench --fresh       part 2 only
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/avif.h"
@@ -229,15 +231,17 @@ int main(int argc, char** argv) {
   fs::create_directories(base);
   const uint32_t jobs = tess::available_processors();
 
-  const fs::path images = base / "images";
-  gather_images(argc > 1 ? argv[1] : nullptr, images);
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(images)) ++count;
-  std::printf("converting inventory, %zu originals, jobs = %u (xargs -P %u), in %s\n", count,
-              jobs, jobs, base.c_str());
-  std::fflush(stdout);
-  compare_conversion(base, images, tess::Policy::Webp, jobs);
-  compare_conversion(base, images, tess::Policy::Smallest, jobs);
+  if (argc < 2 || std::string_view(argv[1]) != "--fresh") {
+    const fs::path images = base / "images";
+    gather_images(argc > 1 ? argv[1] : nullptr, images);
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(images)) ++count;
+    std::printf("converting inventory, %zu originals, jobs = %u (xargs -P %u), in %s\n", count,
+                jobs, jobs, base.c_str());
+    std::fflush(stdout);
+    compare_conversion(base, images, tess::Policy::Webp, jobs);
+    compare_conversion(base, images, tess::Policy::Smallest, jobs);
+  }
 
   std::printf("fresh inventory, jobs = %u (cache and state outside the root):\n", jobs);
   std::fflush(stdout);

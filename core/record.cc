@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.h"
@@ -48,169 +49,241 @@ void write_outcome_field(JsonObjectWriter& w, std::string_view key,
   write_json_raw_field(w, key, std::move(object).finish());
 }
 
-// Parser callback state that refuses a key of the record, of its source or
-// of an outcome given twice; keys of members that are skipped are free. The
-// guarded keys are few, so each object's seen keys are bits of one mask.
-class DuplicateGuard {
- public:
-  bool on_event(int depth, Json::parse_event_t event, const Json& parsed) {
-    if (event == Json::parse_event_t::object_start) {
-      if (depth + 1 < int(seen_.size())) seen_[size_t(depth) + 1] = 0;
-    } else if (event == Json::parse_event_t::key) {
-      const std::string& key = parsed.get_ref<const std::string&>();
-      if (depth == 1) parent_ = index_of(kRecord, key);
-      const int bit = guarded_bit(depth, key);
-      if (bit >= 0) {
-        const uint8_t mask = uint8_t(1u << bit);
-        if (seen_[size_t(depth)] & mask) duplicate_ = true;
-        seen_[size_t(depth)] |= mask;
-      }
-    }
-    return true;
-  }
-  bool duplicate() const { return duplicate_; }
-
- private:
-  static constexpr std::array<std::string_view, 6> kRecord = {
-      "source", "webp", "avif", "converted_at", "notes", "digest"};
-  static constexpr std::array<std::string_view, 5> kStat = {"size", "mtime", "mtime_nsec",
-                                                            "inode", "device"};
-  static constexpr std::array<std::string_view, 3> kOutcome = {"result", "size", "reason"};
-
-  template <size_t N>
-  static int index_of(const std::array<std::string_view, N>& keys, std::string_view key) {
-    const auto it = std::ranges::find(keys, key);
-    return it == keys.end() ? -1 : int(it - keys.begin());
-  }
-
-  // The key's bit in its object's mask; -1 for a key that is not guarded.
-  int guarded_bit(int depth, std::string_view key) const {
-    if (depth == 1) return parent_;
-    if (depth != 2) return -1;
-    if (parent_ == 0) return index_of(kStat, key);
-    if (parent_ == 1 || parent_ == 2) return index_of(kOutcome, key);
-    return -1;
-  }
-
-  std::array<uint8_t, 3> seen_{};  // by depth; only depths 1 and 2 are guarded
-  int parent_ = -1;                // the index in kRecord of the last record key
-  bool duplicate_ = false;
+// One scalar of the text as the parser reports it. The parser gives a
+// number without a minus as unsigned and one with a minus as signed; a
+// number that fits neither, or has a fraction or exponent, is Other.
+struct Scalar {
+  enum class Kind : uint8_t { Null, Unsigned, Signed, String, Other };
+  Kind kind = Kind::Other;
+  uint64_t u = 0;
+  int64_t i = 0;
+  std::string* text = nullptr;
 };
 
-std::optional<uint64_t> read_u64(const Json& value) {
-  if (!value.is_number_unsigned()) {
-    if (value.is_number_integer() && value.get<int64_t>() >= 0) return value.get<uint64_t>();
-    return std::nullopt;
-  }
-  return value.get<uint64_t>();
-}
-
-std::optional<int64_t> read_i64(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const uint64_t v = value.get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(v);
-  }
-  if (value.is_number_integer()) return value.get<int64_t>();
+std::optional<uint64_t> read_u64(const Scalar& v) {
+  if (v.kind == Scalar::Kind::Unsigned) return v.u;
+  if (v.kind == Scalar::Kind::Signed && v.i >= 0) return uint64_t(v.i);  // "-0"
   return std::nullopt;
 }
 
-const Json* member(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// An optional member that may also be null: absent in both cases.
-const Json* present(const Json& object, const char* key) {
-  const Json* value = member(object, key);
-  return value == nullptr || value->is_null() ? nullptr : value;
-}
-
-// Reads a member that may be missing or null into `out` with `read`; false
-// on a bad value.
-template <typename T>
-bool read_optional(const Json& object, const char* key, std::optional<T> (*read)(const Json&),
-                   std::optional<T>& out) {
-  const Json* value = present(object, key);
-  if (value == nullptr) return true;
-  out = read(*value);
-  return out.has_value();
-}
-
-std::optional<FileStat> read_stat(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const Json* size = member(value, "size");
-  const Json* mtime = member(value, "mtime");
-  if (size == nullptr || mtime == nullptr) return std::nullopt;
-  FileStat stat;
-  const auto s = read_u64(*size);
-  const auto m = read_i64(*mtime);
-  if (!s || !m) return std::nullopt;
-  stat.size = *s;
-  stat.mtime = *m;
-  if (const Json* nsec = member(value, "mtime_nsec")) {
-    const auto n = read_u64(*nsec);
-    if (!n || *n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-    stat.mtime_nsec = static_cast<uint32_t>(*n);
+std::optional<int64_t> read_i64(const Scalar& v) {
+  if (v.kind == Scalar::Kind::Signed) return v.i;
+  if (v.kind == Scalar::Kind::Unsigned && v.u <= uint64_t(std::numeric_limits<int64_t>::max())) {
+    return int64_t(v.u);
   }
-  if (!read_optional(value, "inode", read_u64, stat.inode) ||
-      !read_optional(value, "device", read_u64, stat.device)) {
-    return std::nullopt;
-  }
-  return stat;
+  return std::nullopt;
 }
 
-std::optional<Outcome> read_outcome(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const Json* result = member(value, "result");
-  if (result == nullptr || !result->is_string()) return std::nullopt;
-  for (const OutcomeKind kind : {OutcomeKind::Adopted, OutcomeKind::Rejected,
-                                 OutcomeKind::Unsupported, OutcomeKind::Failed}) {
-    if (result->get_ref<const std::string&>() != outcome_name(kind)) continue;
+// Builds a Record straight from the parser's events, without a document.
+// Known members of the record, its source and its outcomes are read and
+// refused when given twice; other members are skipped whatever they hold.
+// Returning false stops the parse: the text is no valid record.
+class RecordReader {
+ public:
+  bool null() { return scalar({Scalar::Kind::Null}); }
+  bool boolean(bool) { return scalar({}); }
+  bool number_integer(int64_t i) { return scalar({Scalar::Kind::Signed, 0, i}); }
+  bool number_unsigned(uint64_t u) { return scalar({Scalar::Kind::Unsigned, u}); }
+  bool number_float(double, const std::string&) { return scalar({}); }
+  bool string(std::string& text) { return scalar({Scalar::Kind::String, 0, 0, &text}); }
+  bool binary(Json::binary_t&) { return scalar({}); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool start_object(size_t) {
+    if (skipping_ == 0 && in_ == In::Nothing) return enter(In::Record);
+    if (skipping_ == 0 && in_ == In::Record && pending_ == Member::Source) {
+      return enter(In::Source);
+    }
+    if (skipping_ == 0 && in_ == In::Record &&
+        (pending_ == Member::Webp || pending_ == Member::Avif)) {
+      outcome_ = {};
+      outcome_slot_ = pending_ == Member::Webp ? &record_.webp : &record_.avif;
+      return enter(In::Outcome);
+    }
+    return nested();
+  }
+  bool start_array(size_t) {
+    if (skipping_ == 0 && in_ == In::Record && pending_ == Member::Notes) return enter(In::Notes);
+    return nested();
+  }
+  bool end_object() {
+    if (skipping_ > 0) return --skipping_, true;
+    switch (in_) {
+      case In::Record: in_ = In::Done; return seen(Member::Source) && seen(Member::ConvertedAt);
+      case In::Source: in_ = In::Record; return seen(Member::Size) && seen(Member::Mtime);
+      case In::Outcome: in_ = In::Record; return finish_outcome();
+      default: return false;
+    }
+  }
+  bool end_array() {
+    if (skipping_ > 0) return --skipping_, true;
+    in_ = In::Record;  // only the notes are read as an array
+    return true;
+  }
+  bool key(std::string& name) {
+    if (skipping_ > 0) return true;
+    pending_ = member_named(name);
+    if (pending_ == Member::Skip) return true;
+    const uint32_t bit = 1u << uint32_t(pending_);
+    if (seen_ & bit) return false;  // given twice
+    seen_ |= bit;
+    return true;
+  }
+
+  bool done() const { return in_ == In::Done; }
+  Record take() { return std::move(record_); }
+
+ private:
+  enum class In : uint8_t { Nothing, Record, Source, Outcome, Notes, Done };
+  // The members read, one bit each in `seen_`: the record's, then its
+  // source's, then an outcome's (cleared for each outcome).
+  enum class Member : uint8_t {
+    Source, Webp, Avif, ConvertedAt, Notes, Digest,
+    Size, Mtime, MtimeNsec, Inode, Device,
+    Result, OutcomeSize, Reason,
+    Skip,
+  };
+  static constexpr uint32_t kOutcomeBits = 0b111u << uint32_t(Member::Result);
+
+  struct PartialOutcome {
+    std::optional<OutcomeKind> result;
+    std::optional<uint64_t> size;  // none when missing or no u64
+    std::optional<std::string> reason;  // none when missing or no string
+  };
+
+  Member member_named(std::string_view name) const {
+    struct Named {
+      std::string_view name;
+      Member member;
+    };
+    static constexpr Named kRecord[] = {
+        {"source", Member::Source},       {"webp", Member::Webp},   {"avif", Member::Avif},
+        {"converted_at", Member::ConvertedAt}, {"notes", Member::Notes}, {"digest", Member::Digest}};
+    static constexpr Named kStat[] = {{"size", Member::Size},
+                                      {"mtime", Member::Mtime},
+                                      {"mtime_nsec", Member::MtimeNsec},
+                                      {"inode", Member::Inode},
+                                      {"device", Member::Device}};
+    static constexpr Named kOutcome[] = {
+        {"result", Member::Result}, {"size", Member::OutcomeSize}, {"reason", Member::Reason}};
+    auto find = [&](std::span<const Named> names) {
+      const auto it = std::ranges::find(names, name, &Named::name);
+      return it == names.end() ? Member::Skip : it->member;
+    };
+    switch (in_) {
+      case In::Record: return find(kRecord);
+      case In::Source: return find(kStat);
+      case In::Outcome: return find(kOutcome);
+      default: return Member::Skip;
+    }
+  }
+
+  bool seen(Member member) const { return (seen_ >> uint32_t(member)) & 1u; }
+  bool enter(In in) {
+    in_ = in;
+    if (in == In::Outcome) seen_ &= ~kOutcomeBits;
+    pending_ = Member::Skip;
+    return true;
+  }
+  // An object or array that is not entered: skipped as (or inside) the value
+  // of a member that is not read, refused as a value that must be a scalar.
+  // An outcome's size or reason that is no scalar is no valid one, but only
+  // refuses the record when its result needs that member.
+  bool nested() {
+    const bool skipped = skipping_ > 0 ||
+                         ((in_ == In::Record || in_ == In::Source || in_ == In::Outcome) &&
+                          pending_ == Member::Skip) ||
+                         (in_ == In::Outcome &&
+                          (pending_ == Member::OutcomeSize || pending_ == Member::Reason));
+    if (skipped) ++skipping_;
+    return skipped;
+  }
+
+  bool scalar(const Scalar& v) {
+    if (skipping_ > 0) return true;
+    if (in_ == In::Notes) {
+      if (v.kind != Scalar::Kind::String) return false;
+      record_.notes.push_back(std::move(*v.text));
+      return true;
+    }
+    const Member member = pending_;
+    pending_ = Member::Skip;
+    if (in_ == In::Nothing || in_ == In::Done) return false;
+    const bool null = v.kind == Scalar::Kind::Null;
+    switch (member) {
+      case Member::Skip: return true;
+      case Member::Source:
+      case Member::Notes: return false;
+      case Member::Webp:
+      case Member::Avif: return null;
+      case Member::ConvertedAt: return assign(read_i64(v), record_.converted_at);
+      case Member::Digest:
+        if (v.kind == Scalar::Kind::String) record_.digest = std::move(*v.text);
+        return null || v.kind == Scalar::Kind::String;
+      case Member::Size: return assign(read_u64(v), record_.source.size);
+      case Member::Mtime: return assign(read_i64(v), record_.source.mtime);
+      case Member::MtimeNsec: {
+        const auto n = read_u64(v);
+        if (!n || *n > std::numeric_limits<uint32_t>::max()) return false;
+        record_.source.mtime_nsec = uint32_t(*n);
+        return true;
+      }
+      case Member::Inode: return null || assign_optional(read_u64(v), record_.source.inode);
+      case Member::Device: return null || assign_optional(read_u64(v), record_.source.device);
+      case Member::Result: return v.kind == Scalar::Kind::String && read_result(*v.text);
+      case Member::OutcomeSize: outcome_.size = read_u64(v); return true;
+      case Member::Reason:
+        if (v.kind == Scalar::Kind::String) outcome_.reason = std::move(*v.text);
+        return true;
+    }
+    return false;
+  }
+
+  template <typename T, typename U>
+  static bool assign(const std::optional<T>& value, U& out) {
+    if (value) out = *value;
+    return value.has_value();
+  }
+  template <typename T>
+  static bool assign_optional(const std::optional<T>& value, std::optional<T>& out) {
+    out = value;
+    return value.has_value();
+  }
+
+  bool read_result(std::string_view text) {
+    for (const OutcomeKind kind : {OutcomeKind::Adopted, OutcomeKind::Rejected,
+                                   OutcomeKind::Unsupported, OutcomeKind::Failed}) {
+      if (text == outcome_name(kind)) {
+        outcome_.result = kind;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool finish_outcome() {
+    if (!outcome_.result) return false;
+    const OutcomeKind kind = *outcome_.result;
     Outcome outcome{kind, 0, {}};
     if (kind == OutcomeKind::Adopted || kind == OutcomeKind::Rejected) {
-      const Json* size = member(value, "size");
-      const auto s = size == nullptr ? std::nullopt : read_u64(*size);
-      if (!s) return std::nullopt;
-      outcome.size = *s;
+      if (!outcome_.size) return false;
+      outcome.size = *outcome_.size;
     } else {
-      const Json* reason = member(value, "reason");
-      if (reason == nullptr || !reason->is_string()) return std::nullopt;
-      outcome.reason = reason->get<std::string>();
+      if (!outcome_.reason) return false;
+      outcome.reason = std::move(*outcome_.reason);
     }
-    return outcome;
+    *outcome_slot_ = std::move(outcome);
+    return true;
   }
-  return std::nullopt;
-}
 
-std::optional<Record> read_record(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const Json* source = member(value, "source");
-  const Json* converted_at = member(value, "converted_at");
-  if (source == nullptr || converted_at == nullptr) return std::nullopt;
-  Record record;
-  const auto stat = read_stat(*source);
-  const auto at = read_i64(*converted_at);
-  if (!stat || !at) return std::nullopt;
-  record.source = *stat;
-  record.converted_at = *at;
-  if (!read_optional(value, "webp", read_outcome, record.webp) ||
-      !read_optional(value, "avif", read_outcome, record.avif)) {
-    return std::nullopt;
-  }
-  if (const Json* notes = member(value, "notes")) {
-    if (!notes->is_array()) return std::nullopt;
-    for (const Json& note : *notes) {
-      if (!note.is_string()) return std::nullopt;
-      record.notes.push_back(note.get<std::string>());
-    }
-  }
-  if (const Json* digest = present(value, "digest")) {
-    if (!digest->is_string()) return std::nullopt;
-    record.digest = digest->get<std::string>();
-  }
-  return record;
-}
+  Record record_;
+  PartialOutcome outcome_;
+  std::optional<Outcome>* outcome_slot_ = nullptr;  // the record's, of the outcome being read
+  In in_ = In::Nothing;
+  Member pending_ = Member::Skip;
+  uint32_t seen_ = 0;
+  int skipping_ = 0;  // the depth inside a skipped member's value
+};
 
 }  // namespace
 
@@ -261,15 +334,9 @@ std::string encode_record(const Record& record) {
 
 std::optional<Record> decode_record(std::string_view bytes) {
   try {
-    DuplicateGuard guard;
-    const Json value = Json::parse(
-        bytes,
-        [&guard](int depth, Json::parse_event_t event, Json& parsed) {
-          return guard.on_event(depth, event, parsed);
-        },
-        /*allow_exceptions=*/false);
-    if (value.is_discarded() || guard.duplicate()) return std::nullopt;
-    return read_record(value);
+    RecordReader reader;
+    if (!Json::sax_parse(bytes, &reader) || !reader.done()) return std::nullopt;
+    return reader.take();
   } catch (const std::exception&) {
     return std::nullopt;
   }

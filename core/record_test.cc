@@ -51,6 +51,9 @@ TEST(DecodeRecord, AcceptedForms) {
   no_nsec.source = FileStat{1, 2, 0, std::nullopt, 4};
   Record rejected = base;
   rejected.webp = Outcome::rejected(7);
+  Record unused_members = base;
+  unused_members.webp = Outcome::failed("r");
+  unused_members.avif = Outcome::adopted(3);
   const struct {
     std::string json;
     Record record;
@@ -68,6 +71,11 @@ TEST(DecodeRecord, AcceptedForms) {
       {"{\"source\":" + kStatJson +
            ",\"webp\":{\"size\":7,\"result\":\"rejected\",\"other\":true},\"converted_at\":9}",
        rejected},
+      // A member the result does not use may hold anything.
+      {"{\"source\":" + kStatJson +
+           ",\"webp\":{\"size\":{\"a\":[1]},\"result\":\"failed\",\"reason\":\"r\"},"
+           "\"avif\":{\"result\":\"adopted\",\"reason\":[null],\"size\":3},\"converted_at\":9}",
+       unused_members},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_record(c.json), c.record) << c.json;
 }
@@ -84,6 +92,12 @@ TEST(DecodeRecord, Refused) {
       "{" + s + "," + s + ",\"converted_at\":1}",
       "{" + s + ",\"converted_at\":1,\"notes\":null}",
       "{" + s + ",\"converted_at\":1,\"notes\":[1]}",
+      "{" + s + ",\"converted_at\":1,\"notes\":[{}]}",
+      "{" + s + ",\"converted_at\":1,\"notes\":[[\"a\"]]}",
+      "{\"source\":[],\"converted_at\":1}",
+      "{" + s + ",\"converted_at\":1,\"webp\":[]}",
+      "{" + s + ",\"converted_at\":1,\"digest\":{}}",
+      "{\"source\":{\"x\":{\"size\":1},\"size\":1,\"mtime\":0,\"size\":2},\"converted_at\":1}",
       "{" + s + ",\"converted_at\":1.0}",
       "{" + s + ",\"converted_at\":1e3}",
       "{" + s + ",\"converted_at\":9223372036854775808}",
