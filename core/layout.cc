@@ -30,15 +30,39 @@ bool is_ascii_hex(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::vector<std::string_view> split_key(std::string_view text) {
-  std::vector<std::string_view> parts;
+// Calls `visit` with each "/"-separated component of the text, empty ones
+// included, until it returns false; whether every call returned true.
+template <typename Visit>
+bool every_component(std::string_view text, Visit&& visit) {
   for (size_t start = 0;;) {
     const size_t slash = text.find('/', start);
-    parts.push_back(text.substr(start, slash - start));
-    if (slash == std::string_view::npos) return parts;
+    if (!visit(text.substr(start, slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
 }
+
+// Whether a component of the "/"-separated text begins with a full stop.
+bool has_hidden_component(std::string_view text) {
+  return text.starts_with('.') || text.find("/.") != std::string_view::npos;
+}
+
+// What a byte of a key component may need a closer look for.
+enum ByteClass : uint8_t {
+  kPlainByte = 0,
+  kSeparator = 1,   // "/" or "\"
+  kWindowsOnly = 2, // a character Windows refuses in a name
+  kControlOrWide = 4,  // an ASCII control character, or a byte of a multi-byte sequence
+};
+
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+  std::array<uint8_t, 256> classes{};
+  for (size_t c = 0; c < 0x20; ++c) classes[c] = kControlOrWide;
+  for (size_t c = 0x7F; c < 0x100; ++c) classes[c] = kControlOrWide;
+  for (const char c : std::string_view("/\\")) classes[uint8_t(c)] = kSeparator;
+  for (const char c : std::string_view("?*:\"<>|")) classes[uint8_t(c)] = kWindowsOnly;
+  return classes;
+}();
 
 // COM and LPT followed by a digit or a superscript one, two or three.
 bool is_numbered_device(std::string_view upper) {
@@ -51,7 +75,8 @@ bool is_numbered_device(std::string_view upper) {
 bool is_reserved_device_name(std::string_view name) {
   std::string_view base = name.substr(0, name.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  if (base.empty()) return false;
+  constexpr size_t kLongestDevice = 7;  // "CONOUT$"
+  if (base.empty() || base.size() > kLongestDevice) return false;
   std::string upper(base);
   std::transform(upper.begin(), upper.end(), upper.begin(), ascii_upper);
   static constexpr std::array<std::string_view, 6> kDevices = {"CON", "PRN",    "AUX",
@@ -59,13 +84,16 @@ bool is_reserved_device_name(std::string_view name) {
   return std::ranges::find(kDevices, upper) != kDevices.end() || is_numbered_device(upper);
 }
 
-bool lies_under(const std::vector<std::string_view>& components,
-                const std::optional<fs::path>& dir) {
+// Whether the "/"-separated text lies in or below the relative directory.
+bool lies_under(std::string_view text, const std::optional<fs::path>& dir) {
   if (!dir) return false;
-  size_t i = 0;
-  for (const fs::path& part : *dir) {
-    if (i == components.size() || components[i] != part.native()) return false;
-    ++i;
+  size_t pos = 0;
+  for (const auto& part : *dir) {
+    const std::string& name = part.native();
+    if (pos > text.size() || text.compare(pos, name.size(), name) != 0) return false;
+    pos += name.size();
+    if (pos < text.size() && text[pos] != '/') return false;
+    ++pos;
   }
   return true;
 }
@@ -95,12 +123,17 @@ std::optional<fs::path> relative_inside(const fs::path& root, const fs::path& di
   return relative;
 }
 
+// The key's path below base, its last component ending in `last_suffix`:
+// the text is built once, then parsed as a path once.
 fs::path join_key(const SourceKey& key, const fs::path& base, std::string_view last_suffix) {
-  fs::path path = base;
-  const auto parts = split_key(key.text());
-  for (size_t i = 0; i + 1 < parts.size(); ++i) path /= std::string(parts[i]);
-  path /= std::string(parts.back()) + std::string(last_suffix);
-  return path;
+  const std::string& prefix = base.native();
+  std::string text;
+  text.reserve(prefix.size() + 1 + key.text().size() + last_suffix.size());
+  text += prefix;
+  if (!prefix.empty() && prefix.back() != '/') text += '/';
+  text += key.text();
+  text += last_suffix;
+  return fs::path(std::move(text));
 }
 
 std::optional<std::string_view> name_extension(std::string_view name) {
@@ -119,18 +152,18 @@ bool is_listed_extension(const std::vector<std::string>& extensions, std::string
 
 std::expected<void, KeyError> check_key_component(std::string_view component) {
   if (component == "." || component == "..") return std::unexpected(KeyError::NotPlain);
-  if (component.find_first_of("/\\") != std::string_view::npos) {
-    return std::unexpected(KeyError::NotPlain);
-  }
-  for (size_t pos = 0; pos < component.size();) {
+  uint8_t classes = kPlainByte;
+  for (const char c : component) classes |= kByteClasses[uint8_t(c)];
+  if (classes & kSeparator) return std::unexpected(KeyError::NotPlain);
+  // Which of a bad sequence and a control character comes first decides.
+  for (size_t pos = 0; (classes & kControlOrWide) && pos < component.size();) {
     const auto code = next_code_point(component, pos);
     if (!code) return std::unexpected(KeyError::NotUtf8);
     if (*code <= 0x1F || (*code >= 0x7F && *code <= 0x9F)) {
       return std::unexpected(KeyError::Unsafe);
     }
   }
-  if (component.find_first_of("?*:\"<>|") != std::string_view::npos ||
-      is_unsafe_windows_name(component)) {
+  if ((classes & kWindowsOnly) || is_unsafe_windows_name(component)) {
     return std::unexpected(KeyError::Unsafe);
   }
   return {};
@@ -147,12 +180,14 @@ bool is_unsafe_windows_name(std::string_view name) {
 
 std::expected<SourceKey, KeyError> parse_source_key(std::string_view text) {
   if (text.empty()) return std::unexpected(KeyError::Empty);
-  for (std::string_view component : split_key(text)) {
-    if (component.empty()) return std::unexpected(KeyError::NotPlain);
-    if (auto checked = check_key_component(component); !checked) {
-      return std::unexpected(checked.error());
-    }
-  }
+  KeyError error{};
+  const bool plain = every_component(text, [&error](std::string_view component) {
+    auto checked = component.empty() ? std::unexpected(KeyError::NotPlain)
+                                     : check_key_component(component);
+    if (!checked) error = checked.error();
+    return checked.has_value();
+  });
+  if (!plain) return std::unexpected(error);
   return SourceKey(std::string(text));
 }
 
@@ -244,23 +279,18 @@ bool has_image_extension(const Config& config, std::string_view extension) {
 bool accepts_source_key(const SourceFilter& filter, const SourceKey& key) {
   const auto extension = find_source_extension(key);
   if (!extension || !is_listed_extension(filter.extensions, *extension)) return false;
-  const auto components = split_key(key.text());
-  if (std::ranges::any_of(components, [](std::string_view c) { return c.starts_with('.'); })) {
+  const std::string& text = key.text();
+  if (has_hidden_component(text) || lies_under(text, filter.cache_dir_relative) ||
+      lies_under(text, filter.state_dir_relative)) {
     return false;
   }
-  if (lies_under(components, filter.cache_dir_relative) ||
-      lies_under(components, filter.state_dir_relative)) {
-    return false;
-  }
-  return !filter.exclude.matches(key.text());
+  return !filter.exclude.matches(text);
 }
 
 bool skips_directory(const SourceFilter& filter, std::string_view relative_dir) {
   if (relative_dir.empty()) return false;
-  const auto components = split_key(relative_dir);
-  return std::ranges::any_of(components, [](std::string_view c) { return c.starts_with('.'); }) ||
-         lies_under(components, filter.cache_dir_relative) ||
-         lies_under(components, filter.state_dir_relative);
+  return has_hidden_component(relative_dir) || lies_under(relative_dir, filter.cache_dir_relative) ||
+         lies_under(relative_dir, filter.state_dir_relative);
 }
 
 }  // namespace tess

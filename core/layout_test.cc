@@ -58,6 +58,14 @@ TEST(SourceKeyTest, ParseAcceptsAndRefuses) {
       {"a>.jpg", KeyError::Unsafe},
       {"a|.jpg", KeyError::Unsafe},
       {"a\xff.jpg", KeyError::NotUtf8},
+      // Within a component the first fault decides; components go left to right.
+      {"a\x01\xff.jpg", KeyError::Unsafe},
+      {"a\xff\x01.jpg", KeyError::NotUtf8},
+      {"a?\xff.jpg", KeyError::NotUtf8},
+      {"a\x01\\b.jpg", KeyError::NotPlain},
+      {"a\xff/b?.jpg", KeyError::NotUtf8},
+      {"a?/b\xff.jpg", KeyError::Unsafe},
+      {"\u00e9t\u00e9/CONSOLE.jpg", std::nullopt},
   };
   for (const KeyCase& c : cases) {
     const auto key = parse_source_key(c.text);
