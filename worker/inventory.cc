@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <iterator>
 #include <ranges>
 #include <system_error>
@@ -228,18 +229,38 @@ bool source_gone(const Converter& converter, const SourceKey& key) {
   return gone && *gone;
 }
 
+namespace {
+
+// The keys of the store's records, in byte order.
+Result<std::vector<SourceKey>> list_record_source_keys(const RecordStore& store) {
+  auto texts = list_record_keys(store);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  std::vector<SourceKey> keys;
+  keys.reserve(texts->size());
+  for (const std::string& text : *texts) {
+    if (auto key = parse_source_key(text)) keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+}  // namespace
+
 Result<uint64_t> prune_vanished(const Converter& converter) {
   // The keys behind cache files and records, each tested once although most
-  // originals have both.
+  // originals have both. The records are listed while the cache is walked
+  // (or after it, when no thread can be started for them).
+  std::future<Result<std::vector<SourceKey>>> recorded;
+  if (converter.store) {
+    recorded = std::async(std::launch::async | std::launch::deferred, list_record_source_keys,
+                          std::cref(*converter.store));
+  }
   std::vector<SourceKey> candidates = list_cached_originals(converter.config);
   std::ranges::sort(candidates);
-  if (converter.store) {
-    auto keys = list_record_keys(*converter.store);
+  if (recorded.valid()) {
+    auto keys = recorded.get();
     if (!keys) return std::unexpected(std::move(keys.error()));
     const auto cached = ptrdiff_t(candidates.size());
-    for (const std::string& text : *keys) {
-      if (auto key = parse_source_key(text)) candidates.push_back(std::move(*key));
-    }
+    std::ranges::move(*keys, std::back_inserter(candidates));
     // Record keys come in byte order already.
     std::inplace_merge(candidates.begin(), candidates.begin() + cached, candidates.end());
   }
