@@ -204,6 +204,25 @@ TEST_F(InventoryTest, MissingRootPrunesNothing) {
   EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
 }
 
+TEST_F(InventoryTest, ARootThatCannotBeListedPrunesNothing) {
+  Converter converter = site.open();
+  run(converter);
+  fs::rename(site.config.root, site.base() / "moved");
+  testing::write_text(site.config.root, "not a directory");
+  site.clear_events();
+  RunStats stats = run(converter);
+  EXPECT_TRUE(stats.incomplete);
+  EXPECT_EQ(stats.pruned, 0u);
+  const auto errors = site.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["path"], site.config.root.string());
+  EXPECT_EQ(errors[0]["error"],
+            "the root cannot be listed: " + os_error_text(ENOTDIR) + "; nothing is pruned");
+  EXPECT_EQ(site.events("run.summary").at(0)["incomplete"], true);
+  EXPECT_TRUE(stored(converter, "a.jpg"));
+  EXPECT_TRUE(fs::exists(site.base() / "moved/tessaline/a.jpg.webp"));
+}
+
 TEST_F(InventoryTest, FollowsARootLinkThatWasRepointed) {
   // The site deploys by re-pointing "current" to a new release.
   const fs::path release1 = site.base() / "release1";
@@ -360,6 +379,36 @@ TEST(PoolSizeTest, AtLeastOneAtMostTheProcessors) {
   EXPECT_EQ(pool_size(0), 1u);
   EXPECT_EQ(pool_size(1), 1u);
   EXPECT_LE(pool_size(1'000'000), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(AddImageResultTest, CountsEachResult) {
+  RunStats stats;
+  Record smallest;
+  smallest.source.size = 1000;
+  smallest.webp = Outcome::adopted(600);
+  smallest.avif = Outcome::rejected(700);
+  Record failing;
+  failing.source.size = 500;
+  failing.webp = Outcome::failed("x");
+  failing.avif = Outcome::unsupported("y");
+  for (const ImageResult& result :
+       std::vector<ImageResult>{ImageConverted{smallest}, ImageConverted{failing}, ImageFresh{},
+                                ImageFresh{}, ImageNotOurs{}, ImagePruned{}, ImageChanged{}}) {
+    add_image_result(stats, result);
+  }
+  EXPECT_EQ(stats.converted, 2u);
+  EXPECT_EQ(stats.fresh, 2u);
+  EXPECT_EQ(stats.adopted, 1u);
+  EXPECT_EQ(stats.rejected, 1u);
+  EXPECT_EQ(stats.unsupported, 1u);
+  EXPECT_EQ(stats.failed, 1u);
+  EXPECT_EQ(stats.bytes_before, 1500u);
+  EXPECT_EQ(stats.bytes_after, 1100u);
+  EXPECT_FALSE(stats.disk_low);
+  EXPECT_FALSE(stats.incomplete);
+  add_image_result(stats, ImageDiskLow{});
+  EXPECT_TRUE(stats.disk_low);
+  EXPECT_EQ(stats.pruned, 0u);
 }
 
 TEST(ServedSizeTest, TheSmallerAdoptedVariantOrTheOriginal) {
