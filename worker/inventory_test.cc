@@ -181,6 +181,17 @@ TEST_F(InventoryTest, PrunesWhatANewExcludePatternCovers) {
   EXPECT_FALSE(fs::exists(site.variant("sub/b.png", "webp")));
 }
 
+TEST_F(InventoryTest, ARecordOfAnInvalidKeyIsIgnoredByThePrune) {
+  Converter converter = site.open();
+  Record record;
+  record.webp = Outcome::adopted(1);
+  ASSERT_TRUE(put_record(*converter.store, "a//gone.jpg", record));
+  RunStats stats = run(converter);
+  EXPECT_EQ(stats.pruned, 0u);
+  EXPECT_TRUE(stats.errors.empty());
+  EXPECT_TRUE(stored(converter, "a//gone.jpg"));
+}
+
 TEST_F(InventoryTest, ExcludedFolderIsLeftAlone) {
   site.config.exclude = {"sub/**"};
   Converter converter = site.open();
