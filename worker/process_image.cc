@@ -456,7 +456,10 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
   if (!found) {
     auto gone = original_gone(path);
     if (!gone) return std::move(gone.error());
-    if (!*gone) return ImageChanged{};  // replaced between the two looks
+    if (!*gone) {  // replaced between the two looks
+      log_simple(converter, "convert.changed", LogLevel::Info, {{"path", key.text()}});
+      return ImageChanged{};
+    }
     auto pruned = prune_image(converter, key);
     if (!pruned) return std::move(pruned.error());
     return ImagePruned{};
