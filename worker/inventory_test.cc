@@ -209,7 +209,12 @@ TEST_F(InventoryTest, MissingRootPrunesNothing) {
   RunStats stats = run(converter);
   EXPECT_TRUE(stats.incomplete);
   EXPECT_EQ(stats.pruned, 0u);
-  EXPECT_EQ(site.events("fs.error").size(), 1u);
+  const auto errors = site.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["path"], site.config.root.string());
+  EXPECT_EQ(errors[0]["error"], "configuration: root " + site.config.root.string() + ": " +
+                                    os_error_text(ENOENT));
+  EXPECT_TRUE(site.events("prune").empty());
   EXPECT_TRUE(stored(converter, "a.jpg"));
   fs::rename(site.base() / "moved", site.config.root);
   EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
