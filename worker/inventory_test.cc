@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/processors.h"
 #include "core/record_store.h"
 #include "core/state.h"
 #include "worker/test_site.h"
@@ -395,6 +396,8 @@ TEST(PoolSizeTest, AtLeastOneAtMostTheProcessors) {
   EXPECT_EQ(pool_size(0), 1u);
   EXPECT_EQ(pool_size(1), 1u);
   EXPECT_LE(pool_size(1'000'000), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(pool_size(1'000'000), available_processors());
+  EXPECT_EQ(pool_size(2), std::min<size_t>(2, available_processors()));
 }
 
 TEST(AddImageResultTest, CountsEachResult) {
