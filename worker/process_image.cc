@@ -547,7 +547,11 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
   for (VariantFormat format : retry_later) {
     for (const fs::path& file : {variant_path(key, config.cache_dir, format),
                                  marker_path(key, config.cache_dir, format)}) {
-      if (!file_current(file, stat.mtime, stat.mtime_nsec)) (void)remove_if_exists(file);
+      if (file_current(file, stat.mtime, stat.mtime_nsec)) continue;
+      if (auto removed = remove_if_exists(file); !removed) {
+        log_simple(converter, "fs.error", LogLevel::Error,
+                   {{"path", key.text()}, {"error", fmt_core_error(removed.error())}});
+      }
     }
   }
   if (auto written = write_variants(converter, key, adopted, to_modified_time(stat), retry_later);

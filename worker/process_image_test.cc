@@ -260,6 +260,25 @@ TEST_F(ProcessImageTest, AFailureOfTheMachineIsTriedAgain) {
   EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
 }
 
+TEST_F(ProcessImageTest, AFailureOfTheMachineDropsOnlyFilesOfOlderContent) {
+  site.config.policy = Policy::Smallest;
+  make_original("a.jpg", 1000);
+  testing::set_mtime(site.original("a.jpg"), 1'700'000'000, 5);
+  testing::write_text(site.variant("a.jpg", "avif"), "old");
+  testing::set_mtime(site.variant("a.jpg", "avif"), 1'600'000'000);
+  testing::write_text(site.marker("a.jpg", "avif"), "");
+  testing::set_mtime(site.marker("a.jpg", "avif"), 1'700'000'000, 5);
+  Converter converter = open_with([](VariantFormat format, ByteView) -> CodecResult<EncodedVariant> {
+    if (format == VariantFormat::Avif) return std::unexpected(CodecError::encode("out of memory"));
+    return encoded_of_size(10);
+  });
+  ASSERT_TRUE(std::holds_alternative<ImageConverted>(process_image(converter, key_of("a.jpg"))));
+  EXPECT_FALSE(fs::exists(site.variant("a.jpg", "avif")));
+  EXPECT_TRUE(fs::exists(site.marker("a.jpg", "avif")));  // of this content: kept
+  EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
+  EXPECT_FALSE(stored(converter, "a.jpg"));
+}
+
 TEST_F(ProcessImageTest, AFailureOfTheImageKeepsItsMarker) {
   make_original("a.jpg", 1000);
   Converter converter = site.open();  // the real codec: these bytes are no JPEG
