@@ -37,7 +37,7 @@ bool known_error(const CodecError& error) {
       return starts_with_any(text, {"JPEG: ", "PNG: ", "GIF: ", "invalid dimensions ",
                                     "color transform: ", "ICC profile: ", "ICC encode: ",
                                     "unsupported channel count "}) ||
-             text.ends_with(" decoder panicked");
+             text.ends_with(" decoder panicked") || text.ends_with(" decoder: out of memory");
     case CodecErrorKind::Encode:
       return !text.empty();
   }

@@ -149,12 +149,15 @@ std::string codec_error_text(const CodecError& error);
 
 // Runs work (returning CodecResult<T>) and turns an exception escaping it
 // into Decode "{name} decoder panicked": nothing of the failed work survives.
-// Library errors that unwind by longjmp are caught by each decoder's own
-// error handler and never reach here.
+// A failed allocation is "{name} decoder: out of memory" instead, a fault of
+// the machine rather than of the image. Library errors that unwind by longjmp
+// are caught by each decoder's own error handler and never reach here.
 template <typename Work>
 auto guard_decoder(std::string_view name, Work&& work) -> decltype(work()) {
   try {
     return work();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::decode(std::string(name) + " decoder: out of memory"));
   } catch (...) {
     return std::unexpected(CodecError::decode(std::string(name) + " decoder panicked"));
   }

@@ -80,7 +80,7 @@ TEST(GuardDecoder, ContainsInternalFailures) {
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), CodecError::decode("JPEG decoder panicked"));
   auto no_memory = guard_decoder("GIF", []() -> CodecResult<int> { throw std::bad_alloc(); });
-  EXPECT_EQ(codec_error_text(no_memory.error()), "decode failed: GIF decoder panicked");
+  EXPECT_EQ(codec_error_text(no_memory.error()), "decode failed: GIF decoder: out of memory");
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ TEST(SiteLockTest, TakesOverAStaleLockAndRefusesALiveOne) {
     ASSERT_EQ(stale.size(), 1u);
     EXPECT_EQ(stale[0]["lock"], lock_path.string());
     EXPECT_EQ(stale[0]["holder"], "pid 1 on elsewhere");
+    EXPECT_EQ(stale[0]["level"], "warn");
 
     auto second = acquire_site_lock(site.config, *site.logger);
     ASSERT_FALSE(second);
@@ -147,6 +148,22 @@ TEST(SiteLockTest, TakesOverAStaleLockAndRefusesALiveOne) {
                   lock_path.string() + ")");
   }
   EXPECT_FALSE(fs::exists(lock_path));
+}
+
+TEST(SiteLockTest, TheTakeOverMessageNamesTheLockAndTheReason) {
+  Site site;
+  const fs::path lock_path = site_lock_path(site.config);
+  testing::write_text(lock_path, "pid=1\nhost=elsewhere\ntoken=old\n");
+  testing::set_mtime(lock_path, 1'000'000'000);
+  auto lines = std::make_shared<MemoryLines>();
+  Logger text_logger("watch", LogFormat::Text, LogLevel::Info, MemorySink{lines}, system_clock());
+  auto lock = acquire_site_lock(site.config, text_logger);
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->taken_over());
+  ASSERT_EQ(lines->lines().size(), 1u);
+  EXPECT_TRUE(lines->lines()[0].ends_with(" WARN  lock.stale    took over " + lock_path.string() +
+                                          " (" + lock->taken_over()->second + ")"))
+      << lines->lines()[0];
 }
 
 TEST(LogErrorByKindTest, NamesTheEventByKind) {

@@ -78,6 +78,46 @@ TEST_F(CountSiteTest, DeletedOriginalsCountOnlyInRecordsUntilPruned) {
   EXPECT_EQ(count(false).converted, 2u);
 }
 
+TEST(CountFilesTest, AVariantAndAMarkerUnderSmallest) {
+  Site site;
+  site.config.policy = Policy::Smallest;
+  { Converter converter = site.open(); }
+  testing::write_text(site.original("a.jpg"), std::string(1000, 'o'));
+  testing::write_text(site.variant("a.jpg", "webp"), std::string(300, 'w'));
+  testing::write_text(site.marker("a.jpg", "avif"), "");
+  // A marker that is a dangling link still exists.
+  testing::write_text(site.original("b.png"), std::string(200, 'o'));
+  fs::create_symlink(site.base() / "nowhere", site.marker("b.png", "webp"));
+  testing::write_text(site.variant("b.png", "avif"), std::string(250, 'a'));
+  // No original behind these.
+  testing::write_text(site.variant("gone.jpg", "webp"), "w");
+  auto counts = count_site(site.config, std::nullopt);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->converted, 2u);
+  EXPECT_EQ(counts->adopted, 2u);
+  EXPECT_EQ(counts->rejected, 2u);
+  EXPECT_EQ(counts->bytes_before, 1200u);
+  EXPECT_EQ(counts->bytes_after, 300u + 200u);
+  EXPECT_FALSE(counts->from_records);
+}
+
+TEST(CountRecordsTest, RecordsOfInvalidKeysAreSkipped) {
+  Site site;
+  Converter converter = site.open();
+  Record record;
+  record.source.size = 100;
+  record.webp = Outcome::adopted(40);
+  ASSERT_TRUE(put_record(*converter.store, "a.jpg", record));
+  ASSERT_TRUE(put_record(*converter.store, "a//b.jpg", record));
+  auto counts = count_site(site.config, converter.store);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->converted, 1u);
+  EXPECT_EQ(counts->adopted, 1u);
+  EXPECT_EQ(counts->bytes_before, 100u);
+  EXPECT_EQ(counts->bytes_after, 40u);
+  EXPECT_TRUE(counts->from_records);
+}
+
 TEST(CountEmptySiteTest, AllZero) {
   Site site;
   { Converter converter = site.open(); }

@@ -23,24 +23,6 @@ void log_fields(const Converter& converter, const char* name, LogLevel level,
   converter.logger->log_event(LogEvent{name, level, std::move(fields), std::nullopt});
 }
 
-// Processes one key; an exception (an allocation, a library) becomes a
-// logged error of that original instead of ending its thread.
-ImageResult process_guarded(const Converter& converter, const SourceKey& key) {
-  std::string what;
-  try {
-    return process_image(converter, key);
-  } catch (const std::exception& e) {
-    what = std::string("internal error: ") + e.what();
-  } catch (...) {
-    what = "internal error";
-  }
-  CoreError error =
-      CoreError::io_message(display_path(source_path(key, converter.config.root)), what);
-  log_fields(converter, "fs.error", LogLevel::Error,
-             {{"path", key.text()}, {"error", fmt_core_error(error)}});
-  return error;
-}
-
 using PendingDirs = std::vector<std::pair<fs::path, std::string>>;
 
 // Adds the originals of one directory to `keys` and its subdirectories to
@@ -80,7 +62,13 @@ void keep_if_in_parallel(std::vector<SourceKey>& keys, size_t threads, const Kee
       const size_t begin = next.fetch_add(kSlice, std::memory_order_relaxed);
       if (begin >= keys.size()) return;
       const size_t end = std::min(begin + kSlice, keys.size());
-      for (size_t i = begin; i < end; ++i) kept[i] = keep(keys[i]);
+      for (size_t i = begin; i < end; ++i) {
+        try {
+          kept[i] = keep(keys[i]);
+        } catch (...) {
+          // A key that could not be tested is kept: nothing is removed on a doubt.
+        }
+      }
     }
   };
   {
@@ -172,7 +160,7 @@ void worker_loop(PoolContext& context) {
       if (context.next == context.keys.size()) return;
       key = context.keys[context.next++];
     }
-    ImageResult result = process_guarded(context.converter, *key);
+    ImageResult result = process_image(context.converter, *key);
     if (std::holds_alternative<ImageDiskLow>(result)) {
       {
         std::lock_guard lock(context.stats_mutex);
@@ -200,8 +188,9 @@ Status run_pool(PoolContext& context) {
         try {
           worker_loop(context);
         } catch (...) {
-          // worker_loop contains every conversion's exceptions; what is left
-          // (a failed allocation of an error line) stops this worker only.
+          // process_image contains every conversion's exceptions; what is
+          // left (a failed allocation of an error line) stops this worker
+          // only, and the keys it leaves make the run incomplete.
         }
       });
     } catch (const std::system_error& e) {
@@ -220,6 +209,10 @@ Status run_pool(PoolContext& context) {
                                    " of " + std::to_string(wanted) + ": " + start_error);
   }
   threads.clear();  // joins every worker
+  // Keys left by workers that ended early: no prune may follow.
+  if (context.next < context.keys.size() && !context.stats.disk_low) {
+    context.stats.incomplete = true;
+  }
   return {};
 }
 
@@ -281,8 +274,17 @@ Result<uint64_t> prune_vanished(const Converter& converter) {
   return count;
 }
 
-Result<RunStats> perform_inventory(const Converter& converter, std::string_view trigger,
-                                   std::optional<std::chrono::milliseconds> time_limit) {
+namespace {
+
+// Why a directory cannot be listed, in the system's words.
+std::string listing_error_text(const fs::path& dir) {
+  std::error_code error;
+  fs::directory_iterator probe(dir, error);
+  return error ? os_error_text(error.value()) : "it could not be opened";
+}
+
+Result<RunStats> run_inventory(const Converter& converter, std::string_view trigger,
+                               std::optional<std::chrono::milliseconds> time_limit) {
   const auto start = std::chrono::steady_clock::now();
   log_fields(converter, "run.start", LogLevel::Info, {{"trigger", std::string(trigger)}});
 
@@ -296,7 +298,9 @@ Result<RunStats> perform_inventory(const Converter& converter, std::string_view 
   } else if (!list_site_images(converter, converter.config.root, "", keys)) {
     log_fields(converter, "fs.error", LogLevel::Error,
                {{"path", display_path(converter.config.root)},
-                {"error", "the root cannot be listed; nothing is pruned"}});
+                {"error", "the root cannot be listed: " +
+                              listing_error_text(converter.config.root) +
+                              "; nothing is pruned"}});
     whole_site = false;
   }
   std::ranges::sort(keys);
@@ -332,6 +336,18 @@ Result<RunStats> perform_inventory(const Converter& converter, std::string_view 
               {"disk_low", stats.disk_low},
               {"errors", uint64_t(stats.errors.size())}});
   return stats;
+}
+
+}  // namespace
+
+Result<RunStats> perform_inventory(const Converter& converter, std::string_view trigger,
+                                   std::optional<std::chrono::milliseconds> time_limit) {
+  try {
+    return run_inventory(converter, trigger, time_limit);
+  } catch (const std::exception& e) {
+    return std::unexpected(CoreError::io_message(display_path(converter.config.root),
+                                                 std::string("internal error: ") + e.what()));
+  }
 }
 
 }  // namespace tess

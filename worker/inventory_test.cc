@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/processors.h"
 #include "core/record_store.h"
 #include "core/state.h"
 #include "worker/test_site.h"
@@ -181,6 +182,17 @@ TEST_F(InventoryTest, PrunesWhatANewExcludePatternCovers) {
   EXPECT_FALSE(fs::exists(site.variant("sub/b.png", "webp")));
 }
 
+TEST_F(InventoryTest, ARecordOfAnInvalidKeyIsIgnoredByThePrune) {
+  Converter converter = site.open();
+  Record record;
+  record.webp = Outcome::adopted(1);
+  ASSERT_TRUE(put_record(*converter.store, "a//gone.jpg", record));
+  RunStats stats = run(converter);
+  EXPECT_EQ(stats.pruned, 0u);
+  EXPECT_TRUE(stats.errors.empty());
+  EXPECT_TRUE(stored(converter, "a//gone.jpg"));
+}
+
 TEST_F(InventoryTest, ExcludedFolderIsLeftAlone) {
   site.config.exclude = {"sub/**"};
   Converter converter = site.open();
@@ -198,10 +210,34 @@ TEST_F(InventoryTest, MissingRootPrunesNothing) {
   RunStats stats = run(converter);
   EXPECT_TRUE(stats.incomplete);
   EXPECT_EQ(stats.pruned, 0u);
-  EXPECT_EQ(site.events("fs.error").size(), 1u);
+  const auto errors = site.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["path"], site.config.root.string());
+  EXPECT_EQ(errors[0]["error"], "configuration: root " + site.config.root.string() + ": " +
+                                    os_error_text(ENOENT));
+  EXPECT_TRUE(site.events("prune").empty());
   EXPECT_TRUE(stored(converter, "a.jpg"));
   fs::rename(site.base() / "moved", site.config.root);
   EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
+}
+
+TEST_F(InventoryTest, ARootThatCannotBeListedPrunesNothing) {
+  Converter converter = site.open();
+  run(converter);
+  fs::rename(site.config.root, site.base() / "moved");
+  testing::write_text(site.config.root, "not a directory");
+  site.clear_events();
+  RunStats stats = run(converter);
+  EXPECT_TRUE(stats.incomplete);
+  EXPECT_EQ(stats.pruned, 0u);
+  const auto errors = site.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["path"], site.config.root.string());
+  EXPECT_EQ(errors[0]["error"],
+            "the root cannot be listed: " + os_error_text(ENOTDIR) + "; nothing is pruned");
+  EXPECT_EQ(site.events("run.summary").at(0)["incomplete"], true);
+  EXPECT_TRUE(stored(converter, "a.jpg"));
+  EXPECT_TRUE(fs::exists(site.base() / "moved/tessaline/a.jpg.webp"));
 }
 
 TEST_F(InventoryTest, FollowsARootLinkThatWasRepointed) {
@@ -360,6 +396,38 @@ TEST(PoolSizeTest, AtLeastOneAtMostTheProcessors) {
   EXPECT_EQ(pool_size(0), 1u);
   EXPECT_EQ(pool_size(1), 1u);
   EXPECT_LE(pool_size(1'000'000), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(pool_size(1'000'000), available_processors());
+  EXPECT_EQ(pool_size(2), std::min<size_t>(2, available_processors()));
+}
+
+TEST(AddImageResultTest, CountsEachResult) {
+  RunStats stats;
+  Record smallest;
+  smallest.source.size = 1000;
+  smallest.webp = Outcome::adopted(600);
+  smallest.avif = Outcome::rejected(700);
+  Record failing;
+  failing.source.size = 500;
+  failing.webp = Outcome::failed("x");
+  failing.avif = Outcome::unsupported("y");
+  for (const ImageResult& result :
+       std::vector<ImageResult>{ImageConverted{smallest}, ImageConverted{failing}, ImageFresh{},
+                                ImageFresh{}, ImageNotOurs{}, ImagePruned{}, ImageChanged{}}) {
+    add_image_result(stats, result);
+  }
+  EXPECT_EQ(stats.converted, 2u);
+  EXPECT_EQ(stats.fresh, 2u);
+  EXPECT_EQ(stats.adopted, 1u);
+  EXPECT_EQ(stats.rejected, 1u);
+  EXPECT_EQ(stats.unsupported, 1u);
+  EXPECT_EQ(stats.failed, 1u);
+  EXPECT_EQ(stats.bytes_before, 1500u);
+  EXPECT_EQ(stats.bytes_after, 1100u);
+  EXPECT_FALSE(stats.disk_low);
+  EXPECT_FALSE(stats.incomplete);
+  add_image_result(stats, ImageDiskLow{});
+  EXPECT_TRUE(stats.disk_low);
+  EXPECT_EQ(stats.pruned, 0u);
 }
 
 TEST(ServedSizeTest, TheSmallerAdoptedVariantOrTheOriginal) {

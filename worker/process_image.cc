@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <new>
 
 #include "core/config/fingerprint.h"
 #include "core/config/path_text.h"
@@ -67,26 +69,38 @@ void log_store_error(const Converter& converter, const CoreError& error) {
   log_simple(converter, "store.error", LogLevel::Error, {{"error", fmt_core_error(error)}});
 }
 
+// Closes a descriptor on every path, a failed allocation included.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // The whole file, or the system's error text.
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
   std::string bytes;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(size_t(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(size_t(st.st_size));
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
+      return std::unexpected(os_error_text(errno));
     }
     bytes.append(buffer, size_t(n));
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -176,7 +190,7 @@ Refresh try_refresh(const Converter& converter, const SourceKey& key, const fs::
   for (const fs::path& file : files) {
     if (auto set = set_file_mtime(file, to_modified_time(stat)); !set) {
       log_simple(converter, "fs.error", LogLevel::Error,
-                 {{"path", key.text()}, {"error", fmt_core_error(set.error())}});
+                 {{"path", key.text()}, {"error", set.error().message}});
       refresh.result = std::move(set.error());
       return refresh;
     }
@@ -258,6 +272,7 @@ std::string conversion_digest(const Config& config, std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context == nullptr) throw std::bad_alloc();
   EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
   EVP_DigestUpdate(context, head.data(), head.size());
   EVP_DigestUpdate(context, bytes.data(), bytes.size());
@@ -430,7 +445,9 @@ void log_outcomes(const Converter& converter, const SourceKey& key, const Record
   }
 }
 
-ImageResult process_image(const Converter& converter, const SourceKey& key) {
+namespace {
+
+ImageResult process_unguarded(const Converter& converter, const SourceKey& key) {
   const Config& config = converter.config;
   if (!accepts_source_key(converter.source_filter, key)) return ImageNotOurs{};
 
@@ -439,7 +456,10 @@ ImageResult process_image(const Converter& converter, const SourceKey& key) {
   if (!found) {
     auto gone = original_gone(path);
     if (!gone) return std::move(gone.error());
-    if (!*gone) return ImageChanged{};  // replaced between the two looks
+    if (!*gone) {  // replaced between the two looks
+      log_simple(converter, "convert.changed", LogLevel::Info, {{"path", key.text()}});
+      return ImageChanged{};
+    }
     auto pruned = prune_image(converter, key);
     if (!pruned) return std::move(pruned.error());
     return ImagePruned{};
@@ -527,7 +547,11 @@ ImageResult process_image(const Converter& converter, const SourceKey& key) {
   for (VariantFormat format : retry_later) {
     for (const fs::path& file : {variant_path(key, config.cache_dir, format),
                                  marker_path(key, config.cache_dir, format)}) {
-      if (!file_current(file, stat.mtime, stat.mtime_nsec)) (void)remove_if_exists(file);
+      if (file_current(file, stat.mtime, stat.mtime_nsec)) continue;
+      if (auto removed = remove_if_exists(file); !removed) {
+        log_simple(converter, "fs.error", LogLevel::Error,
+                   {{"path", key.text()}, {"error", fmt_core_error(removed.error())}});
+      }
     }
   }
   if (auto written = write_variants(converter, key, adopted, to_modified_time(stat), retry_later);
@@ -543,6 +567,24 @@ ImageResult process_image(const Converter& converter, const SourceKey& key) {
   }
   log_outcomes(converter, key, record, timings, smallest_rejected);
   return ImageConverted{std::move(record)};
+}
+
+}  // namespace
+
+ImageResult process_image(const Converter& converter, const SourceKey& key) {
+  std::string what;
+  try {
+    return process_unguarded(converter, key);
+  } catch (const std::exception& e) {
+    what = std::string("internal error: ") + e.what();
+  } catch (...) {
+    what = "internal error";
+  }
+  CoreError error = CoreError::io_message(display_path(source_path(key, converter.config.root)),
+                                          std::move(what));
+  log_simple(converter, "fs.error", LogLevel::Error,
+             {{"path", key.text()}, {"error", fmt_core_error(error)}});
+  return error;
 }
 
 }  // namespace tess

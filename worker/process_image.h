@@ -41,6 +41,8 @@ using ImageResult = std::variant<ImageConverted, ImageFresh, ImageDiskLow, Image
 Result<bool> original_gone(const std::filesystem::path& path);
 
 // Called concurrently from several threads, never twice at once for one key.
+// An exception inside (an allocation, a library) becomes a logged I/O error
+// of the original.
 ImageResult process_image(const Converter& converter, const SourceKey& key);
 
 // "size {} bytes is at or below min_size ({})" or "... above max_size ({})".
