@@ -17,16 +17,14 @@ bool is_unicode_space(char32_t c) {
 }
 
 // Control characters and the invisible format characters are escaped.
-bool is_printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  if (c == 0xAD || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-      (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF) {
-    return false;
-  }
-  return true;
+bool unprintable(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
 }
 
-std::string quote_with(std::string_view text, char quote) {
+}  // namespace
+
+std::string quote_literal(std::string_view text, char quote, bool (*escaped)(char32_t)) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(1, quote);
   for (size_t pos = 0; pos < text.size();) {
@@ -41,7 +39,7 @@ std::string quote_with(std::string_view text, char quote) {
         if (c == static_cast<char32_t>(quote)) {
           out += '\\';
           out += quote;
-        } else if (!is_printable(c)) {
+        } else if (escaped(c)) {
           std::string hex;
           for (char32_t v = c; v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kHex[v & 15]);
           out += "\\u{" + hex + "}";
@@ -53,6 +51,8 @@ std::string quote_with(std::string_view text, char quote) {
   out += quote;
   return out;
 }
+
+namespace {
 
 // Parses ASCII digits into a u64; nothing on overflow.
 std::optional<uint64_t> parse_u64_digits(std::string_view digits) {
@@ -160,8 +160,10 @@ bool is_cron_char(char c) {
 
 }  // namespace
 
-std::string quote_str(std::string_view text) { return quote_with(text, '"'); }
-std::string quote_char(std::string_view character) { return quote_with(character, '\''); }
+std::string quote_str(std::string_view text) { return quote_literal(text, '"', unprintable); }
+std::string quote_char(std::string_view character) {
+  return quote_literal(character, '\'', unprintable);
+}
 
 std::string_view trim_unicode(std::string_view text) {
   size_t first = text.size();

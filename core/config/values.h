@@ -30,6 +30,10 @@ inline constexpr uint64_t kMaxDurationSeconds = 3'153'600'000;  // 100 x 365 day
 // The text as a string literal: double quotes, backslash escapes, \u{..} for
 // other control and non-printable characters.
 std::string quote_str(std::string_view text);
+// The text between `quote` characters with backslash escapes for the quote,
+// the backslash, tab, CR, LF and NUL, and "\u{hex}" for each character that
+// `escaped` selects; quote_str is this with the message rule.
+std::string quote_literal(std::string_view text, char quote, bool (*escaped)(char32_t));
 // One character (a UTF-8 sequence) between single quotes, escaped alike.
 std::string quote_char(std::string_view character);
 // The text with Unicode white space removed from both ends.

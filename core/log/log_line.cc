@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/config/values.h"
 #include "core/utf8.h"
 
 namespace tess {
@@ -44,28 +45,6 @@ bool escaped_in_line(char32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (size_t pos = 0; pos < text.size();) {
-    const char32_t cp = decode_utf8(text, pos);
-    switch (cp) {
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      default:
-        if (unprintable(cp)) {
-          append_braced_escape(out, cp);
-        } else {
-          append_utf8(out, cp);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Removes trailing white space, then escapes what a terminal or journal
 // would otherwise interpret.
@@ -166,7 +145,7 @@ std::string log_value_text(const LogValue& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     const bool bare = !text.empty() && text.find_first_of("= \"") == std::string::npos;
-    return bare ? text : quote_text(text);
+    return bare ? text : quote_literal(text, '"', unprintable);
   }
   if (value.is_array()) {
     std::string out;
