@@ -201,7 +201,9 @@ TEST_F(FilesTest, CreateDirsMakesMissingLevelsWithModeAndGroup) {
     ASSERT_EQ(::stat(level.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 02770u) << level;
-    if (::geteuid() == 0) EXPECT_EQ(info.st_gid, 65534u);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(info.st_gid, 65534u);
+    }
   }
   struct stat top{};
   ASSERT_EQ(::stat(dir_.path().c_str(), &top), 0);

@@ -56,7 +56,9 @@ TEST_F(SiteDirsTest, DefaultLayoutForAUser) {
     const struct stat info = lstat_of(e.path);
     EXPECT_EQ(info.st_mode & 07777, e.mode) << e.path;
     EXPECT_EQ(info.st_uid, e.uid) << e.path;
-    if (e.uid == kNobody) EXPECT_EQ(info.st_gid, kNobody) << e.path;
+    if (e.uid == kNobody) {
+      EXPECT_EQ(info.st_gid, kNobody) << e.path;
+    }
   }
 
   // A second run creates nothing and hands the plan paths over again; an

@@ -64,12 +64,12 @@ TEST_F(StateTest, ComparisonTable) {
   const std::vector<Case> cases = {
       {"crlf, spaces, reordered", "cache_dir=" + cache + "\r\nconversion  =  " + fp +
                                       "\r\n layout= 3\r\n",
-       StateCheck::Kind::Same},
+       StateCheck::Kind::Same, ErrorKind::Io, ""},
       {"trailing separator", "layout = 3\nconversion = " + fp + "\ncache_dir = " + cache + "//\n",
-       StateCheck::Kind::Same},
+       StateCheck::Kind::Same, ErrorKind::Io, ""},
       {"first layout wins", "layout = 3\nlayout = 4\nconversion = " + fp + "\ncache_dir = " +
                                 cache + "\n",
-       StateCheck::Kind::Same},
+       StateCheck::Kind::Same, ErrorKind::Io, ""},
       {"no conversion", "layout = 3\ncache_dir = " + cache + "\n",
        StateCheck::Kind::ConversionChanged, ErrorKind::Io, "?"},
       {"other conversion", "layout = 3\nconversion = 0123456789abcdef\ncache_dir = " + cache + "\n",

@@ -106,7 +106,9 @@ TEST(ParseCli, ParserOutcomes) {
     ASSERT_FALSE(cli.has_value()) << c.args[0];
     EXPECT_EQ(cli.error(), c.code) << c.args[0];
     EXPECT_EQ(out.empty(), c.stdout_empty) << c.args[0] << ": " << out;
-    if (c.code == 2) EXPECT_FALSE(err.empty());
+    if (c.code == 2) {
+      EXPECT_FALSE(err.empty());
+    }
   }
 }
 

@@ -61,7 +61,9 @@ TEST(FmtSize, DisplayForms) {
   };
   for (auto [bytes, text] : cases) {
     EXPECT_EQ(fmt_size(bytes), text);
-    if (bytes % 1024 == 0) EXPECT_EQ(parse_size(fmt_size(bytes)), bytes);
+    if (bytes % 1024 == 0) {
+      EXPECT_EQ(parse_size(fmt_size(bytes)), bytes);
+    }
   }
 }
 
