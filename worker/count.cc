@@ -3,10 +3,33 @@
 #include <algorithm>
 
 #include "worker/converter.h"
-#include "worker/inventory.h"
 #include "worker/process_image.h"
 
 namespace tess {
+
+void OutcomeCounts::add(const Record& record) {
+  ++converted;
+  for (const auto& outcome : {record.webp, record.avif}) {
+    if (!outcome) continue;
+    switch (outcome->result) {
+      case OutcomeKind::Adopted: ++adopted; break;
+      case OutcomeKind::Rejected: ++rejected; break;
+      case OutcomeKind::Unsupported: ++unsupported; break;
+      case OutcomeKind::Failed: ++failed; break;
+    }
+  }
+  bytes_before += record.source.size;
+  bytes_after += served_size(record);
+}
+
+uint64_t served_size(const Record& record) {
+  const bool webp = record.webp && record.webp->result == OutcomeKind::Adopted;
+  const bool avif = record.avif && record.avif->result == OutcomeKind::Adopted;
+  if (webp) return avif && record.avif->size <= record.webp->size ? record.avif->size
+                                                                   : record.webp->size;
+  if (avif) return record.avif->size;
+  return record.source.size;
+}
 
 namespace {
 
@@ -19,19 +42,7 @@ Result<SiteCounts> count_from_records(const RecordStore& store) {
     if (!parse_source_key(key)) continue;
     auto record = get_record(store, key);
     if (!record) return std::unexpected(std::move(record.error()));
-    if (!*record) continue;
-    ++counts.converted;
-    for (const auto& outcome : {(*record)->webp, (*record)->avif}) {
-      if (!outcome) continue;
-      switch (outcome->result) {
-        case OutcomeKind::Adopted: ++counts.adopted; break;
-        case OutcomeKind::Rejected: ++counts.rejected; break;
-        case OutcomeKind::Unsupported: ++counts.unsupported; break;
-        case OutcomeKind::Failed: ++counts.failed; break;
-      }
-    }
-    counts.bytes_before += (*record)->source.size;
-    counts.bytes_after += served_size(**record);
+    if (*record) counts.add(**record);
   }
   return counts;
 }

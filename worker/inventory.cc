@@ -108,30 +108,9 @@ size_t pool_size(uint64_t jobs) {
   return size_t(std::clamp<uint64_t>(jobs, 1, std::max<uint64_t>(available_processors(), 1)));
 }
 
-uint64_t served_size(const Record& record) {
-  const bool webp = record.webp && record.webp->result == OutcomeKind::Adopted;
-  const bool avif = record.avif && record.avif->result == OutcomeKind::Adopted;
-  if (webp) return avif && record.avif->size <= record.webp->size ? record.avif->size
-                                                                   : record.webp->size;
-  if (avif) return record.avif->size;
-  return record.source.size;
-}
-
 void add_image_result(RunStats& stats, const ImageResult& result) {
   if (const auto* converted = std::get_if<ImageConverted>(&result)) {
-    const Record& record = converted->record;
-    ++stats.converted;
-    for (const auto& outcome : {record.webp, record.avif}) {
-      if (!outcome) continue;
-      switch (outcome->result) {
-        case OutcomeKind::Adopted: ++stats.adopted; break;
-        case OutcomeKind::Rejected: ++stats.rejected; break;
-        case OutcomeKind::Unsupported: ++stats.unsupported; break;
-        case OutcomeKind::Failed: ++stats.failed; break;
-      }
-    }
-    stats.bytes_before += record.source.size;
-    stats.bytes_after += served_size(record);
+    stats.add(converted->record);
   } else if (std::holds_alternative<ImageFresh>(result)) {
     ++stats.fresh;
   } else if (std::holds_alternative<ImageDiskLow>(result)) {

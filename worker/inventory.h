@@ -18,21 +18,15 @@
 #include "core/layout.h"
 #include "core/record.h"
 #include "worker/converter.h"
+#include "worker/count.h"
 #include "worker/process_image.h"
 
 namespace tess {
 
-struct RunStats {
+struct RunStats : OutcomeCounts {
   std::vector<std::string> errors;  // "{key}: {error}", in the order the workers finished
-  uint64_t converted = 0;
   uint64_t fresh = 0;
-  uint64_t adopted = 0;
-  uint64_t rejected = 0;
-  uint64_t unsupported = 0;
-  uint64_t failed = 0;
   uint64_t pruned = 0;
-  uint64_t bytes_before = 0;
-  uint64_t bytes_after = 0;
   bool incomplete = false;  // stopped with originals left, or root could not be listed
   bool disk_low = false;
 };
@@ -73,10 +67,6 @@ void worker_loop(PoolContext& context);
 
 // Counts one result of process_image.
 void add_image_result(RunStats& stats, const ImageResult& result);
-
-// What is served for an original: the smaller adopted variant, else the
-// original's size.
-uint64_t served_size(const Record& record);
 
 // Removes the variants, markers and records of originals that are gone.
 Result<uint64_t> prune_vanished(const Converter& converter);
