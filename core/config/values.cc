@@ -1,5 +1,7 @@
 #include "core/config/values.h"
 
+#include <unicode/uchar.h>
+
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -9,12 +11,6 @@
 
 namespace tess {
 namespace {
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 // Control characters and the invisible format characters are escaped.
 bool unprintable(char32_t c) {
@@ -77,7 +73,7 @@ std::vector<std::string_view> split_unicode_words(std::string_view text) {
   size_t start = std::string_view::npos;
   for (size_t pos = 0; pos < text.size();) {
     const size_t at = pos;
-    const bool space = is_unicode_space(decode_utf8(text, pos));
+    const bool space = u_isUWhiteSpace(static_cast<UChar32>(decode_utf8(text, pos)));
     if (space && start != std::string_view::npos) {
       words.push_back(text.substr(start, at - start));
       start = std::string_view::npos;
@@ -170,7 +166,7 @@ std::string_view trim_unicode(std::string_view text) {
   size_t last = 0;
   for (size_t pos = 0; pos < text.size();) {
     const size_t at = pos;
-    if (!is_unicode_space(decode_utf8(text, pos))) {
+    if (!u_isUWhiteSpace(static_cast<UChar32>(decode_utf8(text, pos)))) {
       if (first == text.size()) first = at;
       last = pos;
     }
