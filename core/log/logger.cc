@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/stream_text.h"
+
 namespace tess {
 namespace {
 
@@ -34,8 +36,7 @@ std::string fold_key(const LogEvent& event) {
 }
 
 void write_stderr(const std::string& line) {
-  std::string data = line + "\n";
-  std::fwrite(data.data(), 1, data.size(), stderr);
+  write_line(stderr, line);
   std::fflush(stderr);
 }
 
