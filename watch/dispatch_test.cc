@@ -128,6 +128,24 @@ TEST_F(ProgramTest, ConfigurationErrorNamesTheFileTwice) {
   EXPECT_EQ(output.out, "");
 }
 
+TEST_F(ProgramTest, MessagesKeepTheirNulCharacters) {
+  using namespace std::string_literals;
+  const std::string head = "form = \"watch\"\nroot = \"site\"\n";
+  write("escaped.toml", head + "extensions = [\"jp\\u0000g\"]\n");
+  Output escaped = run({"status", "--config", "escaped.toml"});
+  EXPECT_EQ(escaped.code, 2);
+  EXPECT_TRUE(escaped.err.ends_with(": extensions: jp\0g is not a supported input (jpg, jpeg, jpe, jfif, png, gif)\n"s))
+      << escaped.err;
+  Output json = run({"status", "--json", "--config", "escaped.toml"});
+  EXPECT_NE(json.out.find("extensions: jp\\u0000g is not"), std::string::npos) << json.out;
+
+  write("raw.toml", head + "extensions = [\"jp\0g\"]\n"s);
+  Output raw = run({"status", "--config", "raw.toml"});
+  EXPECT_EQ(raw.code, 2);
+  EXPECT_NE(raw.err.find("3 | extensions = [\"jp\0g\"]\n"s), std::string::npos) << raw.err;
+  EXPECT_TRUE(raw.err.ends_with("^\ninvalid control character in string\n")) << raw.err;
+}
+
 TEST_F(ProgramTest, UnreadableConfigurationIsAnIoError) {
   fs::create_directories(dir_ / "watch.toml");
   Output output = run({"prepare", "--config", "watch.toml"});

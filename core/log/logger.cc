@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/log/events.h"
+#include "core/stream_text.h"
 
 namespace tess {
 namespace {
@@ -36,8 +37,7 @@ std::string fold_key(const LogEvent& event) {
 }
 
 void write_stderr(const std::string& line) {
-  std::string data = line + "\n";
-  std::fwrite(data.data(), 1, data.size(), stderr);
+  write_line(stderr, line);
   std::fflush(stderr);
 }
 
