@@ -237,8 +237,13 @@ Result<uint64_t> reset_cache(const Config& config) {
 }
 
 std::vector<SourceKey> list_cached_originals(const Config& config) {
+  return list_cached_originals_below(config, config.cache_dir, "");
+}
+
+std::vector<SourceKey> list_cached_originals_below(const Config& config, const fs::path& dir,
+                                                   std::string_view prefix) {
   std::vector<SourceKey> keys;
-  std::vector<std::pair<fs::path, std::string>> pending{{config.cache_dir, ""}};
+  std::vector<std::pair<fs::path, std::string>> pending{{dir, std::string(prefix)}};
   while (!pending.empty()) {
     auto [dir, prefix] = std::move(pending.back());
     pending.pop_back();
