@@ -17,6 +17,7 @@
 #include "core/config/path_text.h"
 #include "core/disk.h"
 #include "core/error.h"
+#include "core/log/events.h"
 #include "core/layout.h"
 #include "core/lock.h"
 #include "core/walk.h"
@@ -72,12 +73,6 @@ std::string error_text_with_hint(const CoreError& error) {
   return text;
 }
 
-void log_event(Logger& logger, std::string name, LogLevel level,
-               std::vector<std::pair<std::string, LogValue>> fields,
-               std::optional<std::string> message = std::nullopt) {
-  logger.log_event(LogEvent{std::move(name), level, std::move(fields), std::move(message)});
-}
-
 Instant monotonic_now() { return std::chrono::steady_clock::now(); }
 
 bool is_directory_followed(const fs::path& path) {
@@ -98,11 +93,11 @@ std::variant<Converter, int> prepare_converter(const Config& config, const std::
     case ErrorKind::UnknownLayout: {
       // The converter logged the error itself; only the hint is left to say.
       const std::string head = fmt_core_error(error) + "; ";
-      if (text.starts_with(head)) log_event(*logger, "watch.hint", LogLevel::Info, {}, text.substr(head.size()));
+      if (text.starts_with(head)) log_to(*logger, events::kWatchHint, {}, text.substr(head.size()));
       break;
     }
     default:
-      log_event(*logger, "fs.error", LogLevel::Error, {{"error", text}}, text);
+      log_to(*logger, events::kFsError, {{"error", text}}, text);
   }
   return exit_code_of(error.kind);
 }
@@ -195,7 +190,7 @@ WatchRun::Step WatchRun::start() {
       std::lock_guard<std::mutex> lock(last_error_mutex);
       last_error_text = schedule.error();
     }
-    log_event(*logger_, "config", LogLevel::Error, {}, schedule.error());
+    log_to(*logger_, events::kConfig, {}, schedule.error());
     return Ended{2};
   }
   schedule_ = std::move(*schedule);
@@ -211,7 +206,7 @@ WatchRun::Step WatchRun::start() {
 
   if (Step ended = run_inventory("start")) return ended;
   next_ = next_inventory_at(*schedule_, monotonic_now());
-  log_event(*logger_, "watch.schedule", LogLevel::Debug, {},
+  log_to(*logger_, events::kWatchSchedule, {},
             "next inventory at " + local_minute_text(next_inventory_local(*schedule_)));
   loop_.cache_present = is_directory_followed(config_.cache_dir);
   last_check_ = monotonic_now();
@@ -228,10 +223,10 @@ WatchRun::Step WatchRun::open_converter_for_run() {
   Result<uint64_t> removed = reset_cache(config_);
   if (!removed) {
     const std::string text = error_text_with_hint(removed.error());
-    log_event(*logger_, "fs.error", LogLevel::Error, {{"error", text}}, text);
+    log_to(*logger_, events::kFsError, {{"error", text}}, text);
     return Ended{exit_code_of(removed.error().kind)};
   }
-  log_event(*logger_, "watch.rebuild", LogLevel::Info, {{"removed", *removed}},
+  log_to(*logger_, events::kWatchRebuild, {{"removed", *removed}},
             "conversion settings changed: removed " + std::to_string(*removed) +
                 " variants and marks; converting again");
   opened = prepare_converter(config_, logger_);
@@ -244,7 +239,7 @@ void WatchRun::start_notifications() {
   const std::string root = display_path(config_.root);
   const FileSystemKind kind = probe_filesystem(config_.root);
   if (kind.category == FileSystemCategory::Network) {
-    log_event(*logger_, "watch.unsupported", LogLevel::Warn, {{"filesystem", kind.description}},
+    log_to(*logger_, events::kWatchUnsupported, {{"filesystem", kind.description}},
               root + " is on " + kind.description +
                   ", which sends no change notifications for other machines' changes; only the "
                   "inventories convert");
@@ -252,12 +247,12 @@ void WatchRun::start_notifications() {
   }
   auto watcher = create_watcher(config_.root, loop_.excluded, channel_.first);
   if (!watcher) {
-    log_event(*logger_, "watch.unsupported", LogLevel::Warn, {{"error", watcher.error()}},
+    log_to(*logger_, events::kWatchUnsupported, {{"error", watcher.error()}},
               "cannot watch " + root + ": " + watcher.error() + "; only the inventories convert");
     return;
   }
   watcher_.emplace(std::move(*watcher));
-  log_event(*logger_, "watch.ready", LogLevel::Debug, {},
+  log_to(*logger_, events::kWatchReady, {},
             "watching " + root + " (" + backend_description(*watcher_) + ")");
 }
 
@@ -274,7 +269,7 @@ WatchRun::Step WatchRun::turn() {
 
   const bool cache_present = is_directory_followed(config_.cache_dir);
   if (loop_.cache_present && !cache_present && !loop_.trigger) {
-    log_event(*logger_, "watch.cache_gone", LogLevel::Warn, {},
+    log_to(*logger_, events::kWatchCacheGone, {},
               display_path(config_.cache_dir) +
                   " vanished (a deploy that deletes it?); converting everything again");
     return inventory_step("burst");
@@ -312,18 +307,18 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
   logger_->flush_log(false);
   if (!stats) {
     const std::string text = error_text_with_hint(stats.error());
-    log_event(*logger_, "fs.error", LogLevel::Error, {{"error", text}});
+    log_to(*logger_, events::kFsError, {{"error", text}});
     if (ends_watcher(stats.error().kind)) return Ended{2};
     return std::nullopt;
   }
   if (Status written = write_last_run(config_, kProgramName, trigger, *stats,
                                       std::chrono::steady_clock::now() - started);
       !written) {
-    log_event(*logger_, "fs.error", LogLevel::Error,
+    log_to(*logger_, events::kFsError,
               {{"path", display_path(last_run_path(config_))}, {"error", fmt_core_error(written.error())}});
   }
   for (const std::string& line : stats->errors) {
-    log_event(*logger_, "fs.error", LogLevel::Error, {{"error", line}}, line);
+    log_to(*logger_, events::kFsError, {{"error", line}}, line);
   }
   return std::nullopt;
 }
@@ -344,7 +339,7 @@ void WatchRun::settle_path(const fs::path& path) {
     prune_vanished_path(*key);
   } else if (error) {
     // Unreadable is not gone: a passing refusal must not delete variants.
-    log_event(*logger_, "fs.error", LogLevel::Error,
+    log_to(*logger_, events::kFsError,
               {{"path", key->text()}, {"error", fmt_core_error(CoreError::io(display_path(path), error.value()))}});
   } else if (status.type() == fs::file_type::directory) {
     convert_new_directory(path, *key);
@@ -378,7 +373,7 @@ void WatchRun::convert_new_directory(const fs::path& dir, const SourceKey& key) 
 void WatchRun::process_path(const SourceKey& key) {
   ImageResult result = process_image(*converter_, key);
   if (const CoreError* error = std::get_if<CoreError>(&result)) {
-    log_event(*logger_, "fs.error", LogLevel::Error, {{"path", key.text()}, {"error", fmt_core_error(*error)}});
+    log_to(*logger_, events::kFsError, {{"path", key.text()}, {"error", fmt_core_error(*error)}});
   }
 }
 
@@ -395,7 +390,7 @@ int serve(Config config, std::string config_text, std::shared_ptr<Logger> logger
           std::string version) {
   state_recorded.store(false);
   (void)take_last_error();
-  log_event(*logger, "start", LogLevel::Info, {{"version", version}, {"config", config_text}},
+  log_to(*logger, events::kStart, {{"version", version}, {"config", config_text}},
             kProgramName + (" " + version) + " (" + config_text + ")");
 
   int result = 0;
@@ -403,7 +398,7 @@ int serve(Config config, std::string config_text, std::shared_ptr<Logger> logger
   if (Result<SiteLock> acquired = acquire_site_lock(config, *logger); !acquired) {
     const std::string text = error_text_with_hint(acquired.error());
     const bool locked = acquired.error().kind == ErrorKind::Locked;
-    log_event(*logger, locked ? "watch.locked" : "fs.error", LogLevel::Error, {{"error", text}}, text);
+    log_to(*logger, locked ? events::kWatchLocked : events::kFsError, {{"error", text}}, text);
     result = exit_code_of(acquired.error().kind);
   } else {
     lock.emplace(std::move(*acquired));
@@ -417,7 +412,7 @@ int serve(Config config, std::string config_text, std::shared_ptr<Logger> logger
     record_stop(config, result, result != 0 ? error : std::nullopt, std::chrono::system_clock::now());
   }
   lock.reset();
-  log_event(*logger, "stop", LogLevel::Info, {{"exit_code", result}}, "stopped");
+  log_to(*logger, events::kStop, {{"exit_code", result}}, "stopped");
   logger->flush_log(true);
   return result;
 }
