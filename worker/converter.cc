@@ -81,6 +81,13 @@ Result<SiteLock> acquire_site_lock(const Config& config, Logger& logger) {
     event.message = "took over " + display_path(lock_path) + " (" + taken->second + ")";
     logger.log_event(std::move(event));
   }
+  lock.on_lost([&logger, lock_text = display_path(lock_path)](const LockHolder& holder) {
+    const std::string holder_text = describe_lock_holder(holder);
+    LogEvent event{"lock.lost", LogLevel::Error, {}, std::nullopt};
+    event.with("lock", lock_text).with("holder", holder_text);
+    event.message = lock_text + " was taken over by " + holder_text;
+    logger.log_event(std::move(event));
+  });
   return lock;
 }
 
@@ -135,6 +142,8 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
   }
   auto root = canonical_root_of(config.root);
   if (!root) return std::unexpected(std::move(root.error()));
+  SourceFilter filter = build_source_filter(config);
+  if (filter.exclude_error) return std::unexpected(CoreError::configuration(*filter.exclude_error));
   auto fail = [&](CoreError error) {
     return std::unexpected(log_error_by_kind(*logger, std::move(error)));
   };
@@ -183,7 +192,7 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
 
   Converter converter;
   converter.disk_monitor = new_disk_monitor(config);
-  converter.source_filter = build_source_filter(config);
+  converter.source_filter = std::move(filter);
   converter.canonical_root = std::make_shared<CanonicalRoot>(std::move(*root));
   converter.store_error = std::move(store_error);
   converter.stale_conversion = std::move(stale);
@@ -216,7 +225,7 @@ Result<uint64_t> reset_cache(const Config& config) {
   }
   uint64_t removed = 0;
   auto remover = [&](const fs::path& file, bool) -> Status {
-    auto gone = remove_if_exists(file);
+    auto gone = remove_file_below(config.cache_dir, file);
     if (!gone) return std::unexpected(std::move(gone.error()));
     ++removed;
     return {};
@@ -267,27 +276,54 @@ std::vector<SourceKey> list_cached_originals_below(const Config& config, const f
   return keys;
 }
 
-Status remove_cache_files(const fs::path& dir, const std::vector<std::string>& extensions,
-                          const CacheFileRemover& remover) {
+namespace {
+
+using CacheFileVisitor = std::function<Status(const fs::path& file, const std::string& name)>;
+
+// Hands each entry below `dir` that is no directory to `visit`, entering real
+// directories only (never a link) and, unless `hidden_dirs`, none whose name
+// starts with "."; the visitor's first error stops the walk.
+Status for_each_cache_file(const fs::path& dir, bool hidden_dirs, const CacheFileVisitor& visit) {
   std::vector<fs::path> pending{dir};
   while (!pending.empty()) {
     const fs::path current = std::move(pending.back());
     pending.pop_back();
     for (const DirEntry& entry : list_directory(current).entries) {
       if (entry.is_dir) {
-        pending.push_back(current / entry.name);
+        if (hidden_dirs || !entry.name.starts_with('.')) pending.push_back(current / entry.name);
         continue;
       }
-      std::string name = entry.name;
-      std::ranges::transform(name, name.begin(),
-                             [](unsigned char c) { return char(std::tolower(c)); });
-      if (!cached_original_name(name, extensions)) continue;
-      if (auto removed = remover(current / entry.name, name.ends_with(".none")); !removed) {
-        return removed;
-      }
+      if (auto visited = visit(current / entry.name, entry.name); !visited) return visited;
     }
   }
   return {};
+}
+
+}  // namespace
+
+Status remove_cache_files(const fs::path& dir, const std::vector<std::string>& extensions,
+                          const CacheFileRemover& remover) {
+  return for_each_cache_file(dir, true, [&](const fs::path& file, const std::string& entry_name) {
+    std::string name = entry_name;
+    std::ranges::transform(name, name.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
+    if (!cached_original_name(name, extensions)) return Status{};
+    return remover(file, name.ends_with(".none"));
+  });
+}
+
+uint64_t remove_stale_temp_files(const Config& config,
+                                 std::chrono::system_clock::time_point cutoff) {
+  uint64_t removed = 0;
+  (void)for_each_cache_file(config.cache_dir, false,
+                            [&](const fs::path& file, const std::string& name) {
+                              if (is_temp_name(name)) {
+                                auto gone = remove_file_older_below(config.cache_dir, file, cutoff);
+                                if (gone && *gone) ++removed;
+                              }
+                              return Status{};
+                            });
+  return removed;
 }
 
 }  // namespace tess
