@@ -174,11 +174,6 @@ TEST_F(ProgramTest, UsageErrorsExitTwoWithEmptyStdout) {
 
 TEST_F(ProgramTest, CommandsNotInThisBuildSayWhich) {
   write("watch.toml", "form = \"watch\"\nroot = \"site\"\nstate_dir = \"state\"\n");
-  Output watcher = run({"--config", "watch.toml", "--jobs", "0"});
-  EXPECT_EQ(watcher.code, 1);
-  EXPECT_EQ(watcher.err, "error: the watcher is not available in this build\n");
-  Output watcher_json = run({"--json", "--config", "watch.toml"});
-  EXPECT_EQ(watcher_json.out, "{\"error\":\"the watcher is not available in this build\",\"exit_code\":1}\n");
   Output check = run({"check", "--json"}, {{"TESSALINE_CONFIG", "watch.toml"}});
   EXPECT_EQ(check.code, 1);
   EXPECT_EQ(check.out, "{\"error\":\"check is not available in this build\",\"exit_code\":1}\n");

@@ -246,13 +246,18 @@ Result<uint64_t> reset_cache(const Config& config) {
 }
 
 std::vector<SourceKey> list_cached_originals(const Config& config) {
+  return list_cached_originals_below(config, config.cache_dir, "");
+}
+
+std::vector<SourceKey> list_cached_originals_below(const Config& config, const fs::path& dir,
+                                                   std::string_view prefix) {
   std::vector<SourceKey> keys;
   // A key's files all lie in one directory, whose entries the walk hands
   // over together, so duplicates are found there.
   std::string seen_prefix;
   std::unordered_set<std::string> seen;
   walk_tree(
-      config.cache_dir, "", [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
+      dir, prefix, [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
       [&](const WalkEntry& entry) {
         if (entry.name.starts_with('.')) return true;
         auto original = cached_original_name(entry.name, config.extensions);
