@@ -165,8 +165,7 @@ TEST_F(ProgramTest, CommandsNotInThisBuildSayWhich) {
   EXPECT_EQ(check.out, "{\"error\":\"check is not available in this build\",\"exit_code\":1}\n");
   // --jobs is read by the watcher only; status takes it and goes on.
   Output status = run({"status", "--jobs", "+3", "--config", "watch.toml"});
-  EXPECT_EQ(status.code, 1);
-  EXPECT_EQ(status.err, "error: status is not available in this build\n");
+  EXPECT_EQ(status.code, 0) << status.err;
   Output run_service = run({"service", "run", "--config", "watch.toml"});
   EXPECT_EQ(run_service.code, 1);
   EXPECT_EQ(run_service.err, "error: service run is not available in this build\n");
