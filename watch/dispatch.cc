@@ -94,7 +94,7 @@ CommandResult run_gen(const Context& context, const Cli::Gen& gen) {
     }
   } else {
     std::string user = gen.user.value_or(pick_default_web_user(context.dirs));
-    files.push_back({"tessaline-watch.service", gen_systemd(build_unit_params(*loaded, user))});
+    generated = take(gen_systemd(build_unit_params(*loaded, user)), "tessaline-watch.service");
   }
   if (!generated) return generated;
   auto written = write_generated_files(gen.out, context.mode, std::move(files));

@@ -142,7 +142,8 @@ TEST_F(ProgramTest, UsageErrorsExitTwoWithEmptyStdout) {
                                         {"--jobs", "-1"},
                                         {"--jobs", "0x10"},
                                         {"--json", "gen"},
-                                        {"service", "--config", "watch.toml"}}) {
+                                        {"service", "--config", "watch.toml"},
+                                        {"status", "--config", "watch.toml", "--json=false"}}) {
     Output output = run(args);
     EXPECT_EQ(output.code, 2) << args[0] << " " << args[1];
     EXPECT_EQ(output.out, "") << args[0];

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/log/events.h"
+
 namespace tess {
 namespace {
 
@@ -153,7 +155,7 @@ void Logger::write_to_file(const FileSink& file, const std::string& line) {
   }
   if (!file_failing_) {
     file_failing_ = true;
-    LogEvent notice{"log.error", LogLevel::Error, {}, std::nullopt};
+    LogEvent notice = make_log_event(events::kLogError);
     notice.with("path", file.path.string())
         .with("error", written.error().message)
         .message = "cannot write the log file " + file.path.string() + ": " +
