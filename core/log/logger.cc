@@ -25,8 +25,10 @@ bool folds(const LogEvent& event) {
          event.find("error") != nullptr;
 }
 
+// A directory an event names (`dir`) tells events apart as a path does.
 std::string fold_key(const LogEvent& event) {
   const LogValue* path = event.find("path");
+  if (path == nullptr) path = event.find("dir");
   std::string key = event.name;
   key += '\0';
   if (path != nullptr) key += path->dump(-1, ' ', false, LogValue::error_handler_t::replace);

@@ -75,6 +75,16 @@ TEST(Logger, FoldKeyIsNamePathAndError) {
   EXPECT_EQ(f.lines->lines().size(), 4u);
 }
 
+TEST(Logger, ADirectoryFieldTellsEventsApartLikeAPath) {
+  Fixture f;
+  for (const char* dir : {"/site/a", "/site/b", "/site/a"}) {
+    LogEvent event{"watch.limit", LogLevel::Warn, {}, std::nullopt};
+    event.with("dir", dir).with("error", "No space left on device");
+    f.logger.log_event(event);
+  }
+  EXPECT_EQ(f.lines->lines().size(), 2u);
+}
+
 TEST(Logger, ClockSetBackWritesAtOnce) {
   Fixture f;
   f.at(100);
