@@ -238,51 +238,44 @@ Result<uint64_t> reset_cache(const Config& config) {
 
 std::vector<SourceKey> list_cached_originals(const Config& config) {
   std::vector<SourceKey> keys;
-  std::vector<std::pair<fs::path, std::string>> pending{{config.cache_dir, ""}};
-  while (!pending.empty()) {
-    auto [dir, prefix] = std::move(pending.back());
-    pending.pop_back();
-    // A key's files all lie in one directory, so duplicates are found there.
-    std::unordered_set<std::string> seen;
-    for (const DirEntry& entry : list_directory(dir).entries) {
-      const std::string& name = entry.name;
-      if (!is_valid_utf8(name) || name.starts_with('.')) continue;
-      if (entry.is_dir) {
-        pending.emplace_back(dir / name, prefix.empty() ? name : prefix + "/" + name);
-        continue;
-      }
-      auto original = cached_original_name(name, config.extensions);
-      if (!original) continue;
-      auto key = parse_source_key(prefix.empty() ? *original : prefix + "/" + *original);
-      if (!key) continue;
-      if (!seen.insert(key->text()).second) continue;
-      keys.push_back(std::move(*key));
-    }
-  }
+  // A key's files all lie in one directory, whose entries the walk hands
+  // over together, so duplicates are found there.
+  std::string seen_prefix;
+  std::unordered_set<std::string> seen;
+  walk_tree(
+      config.cache_dir, "", [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
+      [&](const WalkEntry& entry) {
+        if (entry.name.starts_with('.')) return true;
+        auto original = cached_original_name(entry.name, config.extensions);
+        if (!original) return true;
+        const std::string relative =
+            entry.prefix.empty() ? *original : std::string(entry.prefix) + "/" + *original;
+        auto key = parse_source_key(relative);
+        if (!key) return true;
+        if (entry.prefix != seen_prefix) {
+          seen_prefix = entry.prefix;
+          seen.clear();
+        }
+        if (seen.insert(key->text()).second) keys.push_back(std::move(*key));
+        return true;
+      });
   return keys;
 }
 
 Status remove_cache_files(const fs::path& dir, const std::vector<std::string>& extensions,
                           const CacheFileRemover& remover) {
-  std::vector<fs::path> pending{dir};
-  while (!pending.empty()) {
-    const fs::path current = std::move(pending.back());
-    pending.pop_back();
-    for (const DirEntry& entry : list_directory(current).entries) {
-      if (entry.is_dir) {
-        pending.push_back(current / entry.name);
-        continue;
-      }
-      std::string name = entry.name;
-      std::ranges::transform(name, name.begin(),
-                             [](unsigned char c) { return char(std::tolower(c)); });
-      if (!cached_original_name(name, extensions)) continue;
-      if (auto removed = remover(current / entry.name, name.ends_with(".none")); !removed) {
-        return removed;
-      }
-    }
-  }
-  return {};
+  Status status;
+  walk_tree(
+      dir, "", [](const WalkEntry&) { return true; },
+      [&](const WalkEntry& entry) {
+        std::string name(entry.name);
+        std::ranges::transform(name, name.begin(),
+                               [](unsigned char c) { return char(std::tolower(c)); });
+        if (!cached_original_name(name, extensions)) return true;
+        status = remover(entry.path(), name.ends_with(".none"));
+        return status.has_value();
+      });
+  return status;
 }
 
 }  // namespace tess

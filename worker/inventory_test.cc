@@ -12,6 +12,7 @@ namespace {
 
 using testing::Json;
 using testing::Site;
+using testing::texts;
 namespace fs = std::filesystem;
 
 RunStats run(const Converter& converter, const char* trigger = "start") {
@@ -444,6 +445,34 @@ TEST(ServedSizeTest, TheSmallerAdoptedVariantOrTheOriginal) {
   EXPECT_EQ(served_size(record), 700u);
   record.avif = Outcome::failed("x");
   EXPECT_EQ(served_size(record), 1000u);
+}
+
+TEST(ListSiteImagesTest, ListsTheOriginalsTheFilterAccepts) {
+  Site site;
+  site.config.state_dir = site.config.root / "state";
+  site.config.exclude = {"private/**"};
+  const fs::path& root = site.config.root;
+  for (const char* name : {"a.jpg", "sub/deeper/b.PNG", "sub/notes.txt", "CON.jpg", "a\xff.jpg",
+                           ".hidden/c.jpg", "sub/.d.jpg", "tessaline/a.jpg", "state/s.jpg",
+                           "private/p.jpg", "target/t.gif"}) {
+    testing::write_text(root / name, "x");
+  }
+  fs::create_symlink(root / "target" / "t.gif", root / "link.gif");
+  fs::create_directory_symlink(root / "target", root / "dirlink");
+  fs::create_symlink(root / "nowhere.jpg", root / "dangling.jpg");
+  Converter converter;
+  converter.source_filter = build_source_filter(site.config);
+  std::vector<SourceKey> keys;
+  EXPECT_TRUE(list_site_images(converter, root, "", keys));
+  EXPECT_EQ(texts(keys), (std::vector<std::string>{"a.jpg", "dangling.jpg", "link.gif",
+                                                           "sub/deeper/b.PNG", "target/t.gif"}));
+
+  keys.clear();
+  EXPECT_TRUE(list_site_images(converter, root / "sub", "sub", keys));
+  EXPECT_EQ(texts(keys), (std::vector<std::string>{"sub/deeper/b.PNG"}));
+  keys.clear();
+  EXPECT_FALSE(list_site_images(converter, root / "gone", "gone", keys));
+  EXPECT_TRUE(keys.empty());
 }
 
 }  // namespace
