@@ -208,43 +208,37 @@ CheckItem web_user_item(const std::string& name, const fs::path& cache_dir, Plat
     }
     if (above == above.parent_path()) break;
   }
-  if (!stat_of(cache_dir)) {
+  const std::optional<struct stat> top = stat_of(cache_dir);
+  if (!top) {
     return warn("cache_dir " + path_display(cache_dir) + " does not exist yet: whether web user " + name +
                 " can read it is not checked");
   }
-
+  if (!grants(*user, *top, 5)) return fail("web user " + name + " cannot list " + path_display(cache_dir), hint);
   uint64_t variants = 0, unreadable = 0;
-  std::optional<fs::path> first;
-  auto refuse = [&](const fs::path& path) {
-    ++unreadable;
-    if (!first) first = path;
-  };
-  std::vector<fs::path> pending = {cache_dir};
-  while (!pending.empty()) {
-    const fs::path dir = std::move(pending.back());
-    pending.pop_back();
-    std::optional<struct stat> info = stat_of(dir);
-    if (!info || !grants(*user, *info, 5)) {
-      return fail("web user " + name + " cannot list " + path_display(dir), hint);
-    }
-    DirListing listing = list_directory(dir);
-    if (!listing.listed) {
-      return warn("web user " + name + ": " + path_display(dir) + " cannot be listed to check it");
-    }
-    for (const DirEntry& entry : listing.entries) {
-      const fs::path path = dir / entry.name;
-      if (entry.is_dir) {
-        pending.push_back(path);
-      } else if (is_variant_name(entry.name)) {
+  std::optional<fs::path> first_unreadable, first_closed;
+  const bool listed = walk_tree(
+      cache_dir, "",
+      [&](const WalkEntry& entry) {
+        std::optional<struct stat> info = stat_of(entry.path());
+        if (info && grants(*user, *info, 5)) return true;
+        if (!first_closed) first_closed = entry.path();
+        return false;
+      },
+      [&](const WalkEntry& entry) {
+        if (!is_variant_name(entry.name)) return true;
         ++variants;
-        std::optional<struct stat> file = stat_of(path);
-        if (!file || !grants(*user, *file, 4)) refuse(path);
-      }
-    }
-  }
+        std::optional<struct stat> info = stat_of(entry.path());
+        if (!info || !grants(*user, *info, 4)) {
+          ++unreadable;
+          if (!first_unreadable) first_unreadable = entry.path();
+        }
+        return true;
+      });
+  if (!listed) return warn("web user " + name + ": " + path_display(cache_dir) + " cannot be listed to check it");
+  if (first_closed) return fail("web user " + name + " cannot list " + path_display(*first_closed), hint);
   if (unreadable > 0) {
     return fail("web user " + name + " cannot read " + grouped_count(unreadable) + " of " + grouped_count(variants) +
-                    " variants in cache_dir " + path_display(cache_dir) + " (first: " + path_display(*first) + ")",
+                    " variants in cache_dir " + path_display(cache_dir) + " (first: " + path_display(*first_unreadable) + ")",
                 hint);
   }
   return ok("web user " + name + " can read cache_dir " + path_display(cache_dir) + " and its " +

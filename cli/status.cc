@@ -9,8 +9,8 @@
 #include "core/layout.h"
 #include "core/record_store.h"
 #include "core/state.h"
-#include "core/walk.h"
 #include "worker/count.h"
+#include "worker/inventory.h"
 #include "worker/process_image.h"
 
 namespace tess {
@@ -68,16 +68,19 @@ struct ImageCounts {
 
 ImageCounts count_images(const Config& config) {
   ImageCounts counts;
-  const SourceFilter filter = build_source_filter(config);
-  visit_images_below(filter, config.root, "", [&](const SourceKey& key, const FileStat& stat) {
+  std::vector<SourceKey> keys;
+  list_site_images(build_source_filter(config), config.root, "", keys);
+  for (const SourceKey& key : keys) {
+    const std::optional<FileStat> stat = read_file_stat(source_path(key, config.root));
+    if (!stat) continue;
     ++counts.originals;
     for (VariantFormat format : policy_formats(config.policy)) {
-      if (!format_current(key, stat, config, format)) {
+      if (!format_current(key, *stat, config, format)) {
         ++counts.unconverted;
-        return;
+        break;
       }
     }
-  });
+  }
   return counts;
 }
 
