@@ -72,7 +72,11 @@ void keep_if_in_parallel(std::vector<SourceKey>& keys, size_t threads, const Kee
 
 bool list_site_images(const Converter& converter, const fs::path& dir, std::string_view prefix,
                       std::vector<SourceKey>& keys) {
-  const SourceFilter& filter = converter.source_filter;
+  return list_site_images(converter.source_filter, dir, prefix, keys);
+}
+
+bool list_site_images(const SourceFilter& filter, const fs::path& dir, std::string_view prefix,
+                      std::vector<SourceKey>& keys) {
   return walk_tree(
       dir, prefix, [&](const WalkEntry& entry) { return !skips_directory(filter, entry.relative); },
       [&](const WalkEntry& entry) {
