@@ -473,7 +473,11 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
       return ImageChanged{};
     }
     auto pruned = prune_image(converter, key);
-    if (!pruned) return std::move(pruned.error());
+    if (!pruned) {
+      log_simple(converter, "fs.error", LogLevel::Error,
+                 {{"path", key.text()}, {"error", fmt_core_error(pruned.error())}});
+      return std::move(pruned.error());
+    }
     return ImagePruned{};
   }
   const FileStat& stat = *found;

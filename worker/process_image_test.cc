@@ -337,9 +337,11 @@ TEST_F(ProcessImageTest, ALinkInTheCacheIsNeverFollowed) {
   EXPECT_EQ(error["path"], "sub/a.jpg");
   EXPECT_EQ(error["error"], link_text + ": a symbolic link inside the cache, not followed");
 
+  site.clear_events();
   const ImageResult pruned = process_image(converter, key_of("sub/gone.jpg"));
   ASSERT_TRUE(std::holds_alternative<CoreError>(pruned));
   EXPECT_EQ(std::get<CoreError>(pruned).path, link_text);
+  EXPECT_EQ(site.events("fs.error").at(0)["path"], "sub/gone.jpg");
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(elsewhere)) {
     left.push_back(entry.path().filename().string());
