@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,9 @@ CoreError log_error_by_kind(Logger& logger, CoreError error);
 // The keys of the originals behind the variant and marker files, in walk
 // order, each once.
 std::vector<SourceKey> list_cached_originals(const Config& config);
+// The same below one directory of the cache, whose key prefix is `prefix`.
+std::vector<SourceKey> list_cached_originals_below(const Config& config, const std::filesystem::path& dir,
+                                                   std::string_view prefix);
 
 // Told each variant or marker file found, with whether it is a marker.
 using CacheFileRemover = std::function<Status(const std::filesystem::path& file, bool marker)>;
