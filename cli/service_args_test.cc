@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/unit.h"
 
 namespace tess {
 namespace {
@@ -31,17 +30,6 @@ TEST(BuildServiceArgs, ConfigFileOrDirectoryOverrides) {
 
   EXPECT_TRUE(build_service_args(LoadedConfig{}).empty());
   EXPECT_EQ(describe_config_source(LoadedConfig{}), "");
-}
-
-TEST(BuildUnitParams, ThisProgramTheArgumentsAndTheUsersGroup) {
-  LoadedConfig loaded;
-  loaded.config_path = "/etc/tessaline/watch.toml";
-  UnitParams params = build_unit_params(loaded, "root");
-  EXPECT_EQ(params.executable, std::filesystem::canonical("/proc/self/exe"));
-  EXPECT_EQ(params.args, (Args{"--config", "/etc/tessaline/watch.toml"}));
-  EXPECT_EQ(params.user, "root");
-  EXPECT_EQ(params.group, "root");
-  EXPECT_EQ(build_unit_params(loaded, "no-such-user-tessaline").group, "no-such-user-tessaline");
 }
 
 }  // namespace

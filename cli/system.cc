@@ -17,6 +17,31 @@ bool is_plain_word(std::string_view text) {
   return true;
 }
 
+// A word of a unit's command line; `expands_variables` says whether systemd
+// expands "$" in it (in the arguments, not in the executable path).
+std::string quote_unit_word(std::string_view arg, bool expands_variables) {
+  if (is_plain_word(arg)) return std::string(arg);
+  std::string out = "\"";
+  for (unsigned char c : arg) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '%': out += "%%"; break;
+      case '$': out += expands_variables ? "$$" : "$"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char escaped[5];
+          std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace
 
 std::string replace_byte_with_pair(std::string_view text, char byte, std::string_view pair) {
@@ -32,28 +57,9 @@ std::string replace_byte_with_pair(std::string_view text, char byte, std::string
   return out;
 }
 
-std::string quote_shell_arg(std::string_view arg) {
-  if (is_plain_word(arg)) return std::string(arg);
-  std::string out = "\"";
-  for (unsigned char c : arg) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escaped[5];
-          std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote_shell_arg(std::string_view arg) { return quote_unit_word(arg, true); }
+
+std::string quote_unit_executable(std::string_view path) { return quote_unit_word(path, false); }
 
 std::string quote_sh_word(std::string_view word) {
   if (is_plain_word(word)) return std::string(word);

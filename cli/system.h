@@ -23,6 +23,10 @@ std::string replace_byte_with_pair(std::string_view text, char byte, std::string
 // written as \xHH, so the program receives the argument unchanged.
 std::string quote_shell_arg(std::string_view arg);
 
+// The executable path of a unit's command line: quoted and escaped as above,
+// but "$" stays as it is (systemd expands no variables in that word).
+std::string quote_unit_executable(std::string_view path);
+
 // One word of a POSIX shell script: safe words as above, any other in single
 // quotes, each single quote written '\''.
 std::string quote_sh_word(std::string_view word);
