@@ -102,22 +102,6 @@ std::variant<Converter, int> prepare_converter(const Config& config, const std::
   return exit_code_of(error.kind);
 }
 
-// The paths of `pending` quiet for at least `settle` at `now`, taken out of
-// it and sorted component by component.
-std::vector<fs::path> take_settled(WatchLoop& loop, Instant now, std::chrono::seconds settle) {
-  std::vector<fs::path> settled;
-  for (auto it = loop.pending.begin(); it != loop.pending.end();) {
-    if (now - it->second >= settle) {
-      settled.push_back(it->first);
-      it = loop.pending.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  std::sort(settled.begin(), settled.end());
-  return settled;
-}
-
 // One watcher run while the site lock is held: start-up after the lock, the
 // first inventory and the loop. Owns what closes before the stop is
 // recorded: the notifier, the channel and the converter.
@@ -334,7 +318,7 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
 }
 
 WatchRun::Step WatchRun::settle_step(Instant now) {
-  for (const fs::path& path : take_settled(loop_, now, settle())) {
+  for (const fs::path& path : collect_settled(loop_, now, settle())) {
     if (stop_requested()) return std::nullopt;
     if (Step ended = check_lock()) return ended;
     settle_path(path);
@@ -397,6 +381,20 @@ void WatchRun::free_space_step(Instant now) {
 }
 
 }  // namespace
+
+std::vector<fs::path> collect_settled(WatchLoop& loop, Instant now, std::chrono::seconds settle) {
+  std::vector<fs::path> settled;
+  for (auto it = loop.pending.begin(); it != loop.pending.end();) {
+    if (now - it->second >= settle) {
+      settled.push_back(it->first);
+      it = loop.pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::sort(settled.begin(), settled.end());
+  return settled;
+}
 
 int serve(Config config, std::string config_text, std::shared_ptr<Logger> logger, StopSignal stop,
           std::string version) {

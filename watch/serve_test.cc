@@ -30,6 +30,15 @@ void create_files(const fs::path& dir, int n) {
   }
 }
 
+TEST(CollectSettled, TakesTheQuietPathsSortedByComponent) {
+  WatchLoop loop;
+  const Instant now = Clock::now();
+  loop.pending = {{"/r/b", now - 2s}, {"/r/a-b", now - 3s}, {"/r/a/c", now - 2s}, {"/r/young", now - 1999ms}};
+  EXPECT_EQ(collect_settled(loop, now, 2s), (std::vector<fs::path>{"/r/a/c", "/r/a-b", "/r/b"}));
+  ASSERT_EQ(loop.pending.size(), 1u);
+  EXPECT_EQ(loop.pending.begin()->first, "/r/young");
+}
+
 TEST(Watcher, AJpegWrittenInChunksIsConvertedOnceSettleAfterItsLastWrite) {
   WatchSite site("", "2s");
   WatcherProcess watcher(site);
