@@ -252,77 +252,60 @@ std::vector<SourceKey> list_cached_originals(const Config& config) {
 std::vector<SourceKey> list_cached_originals_below(const Config& config, const fs::path& dir,
                                                    std::string_view prefix) {
   std::vector<SourceKey> keys;
-  std::vector<std::pair<fs::path, std::string>> pending{{dir, std::string(prefix)}};
-  while (!pending.empty()) {
-    auto [dir, prefix] = std::move(pending.back());
-    pending.pop_back();
-    // A key's files all lie in one directory, so duplicates are found there.
-    std::unordered_set<std::string> seen;
-    for (const DirEntry& entry : list_directory(dir).entries) {
-      const std::string& name = entry.name;
-      if (!is_valid_utf8(name) || name.starts_with('.')) continue;
-      if (entry.is_dir) {
-        pending.emplace_back(dir / name, prefix.empty() ? name : prefix + "/" + name);
-        continue;
-      }
-      auto original = cached_original_name(name, config.extensions);
-      if (!original) continue;
-      auto key = parse_source_key(prefix.empty() ? *original : prefix + "/" + *original);
-      if (!key) continue;
-      if (!seen.insert(key->text()).second) continue;
-      keys.push_back(std::move(*key));
-    }
-  }
+  // A key's files all lie in one directory, whose entries the walk hands
+  // over together, so duplicates are found there.
+  std::string seen_prefix;
+  std::unordered_set<std::string> seen;
+  walk_tree(
+      dir, prefix, [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
+      [&](const WalkEntry& entry) {
+        if (entry.name.starts_with('.')) return true;
+        auto original = cached_original_name(entry.name, config.extensions);
+        if (!original) return true;
+        const std::string relative =
+            entry.prefix.empty() ? *original : std::string(entry.prefix) + "/" + *original;
+        auto key = parse_source_key(relative);
+        if (!key) return true;
+        if (entry.prefix != seen_prefix) {
+          seen_prefix = entry.prefix;
+          seen.clear();
+        }
+        if (seen.insert(key->text()).second) keys.push_back(std::move(*key));
+        return true;
+      });
   return keys;
 }
 
-namespace {
-
-using CacheFileVisitor = std::function<Status(const fs::path& file, const std::string& name)>;
-
-// Hands each entry below `dir` that is no directory to `visit`, entering real
-// directories only (never a link) and, unless `hidden_dirs`, none whose name
-// starts with "."; the visitor's first error stops the walk.
-Status for_each_cache_file(const fs::path& dir, bool hidden_dirs, const CacheFileVisitor& visit) {
-  std::vector<fs::path> pending{dir};
-  while (!pending.empty()) {
-    const fs::path current = std::move(pending.back());
-    pending.pop_back();
-    for (const DirEntry& entry : list_directory(current).entries) {
-      if (entry.is_dir) {
-        if (hidden_dirs || !entry.name.starts_with('.')) pending.push_back(current / entry.name);
-        continue;
-      }
-      if (auto visited = visit(current / entry.name, entry.name); !visited) return visited;
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 Status remove_cache_files(const fs::path& dir, const std::vector<std::string>& extensions,
                           const CacheFileRemover& remover) {
-  return for_each_cache_file(dir, true, [&](const fs::path& file, const std::string& entry_name) {
-    std::string name = entry_name;
-    std::ranges::transform(name, name.begin(),
-                           [](unsigned char c) { return char(std::tolower(c)); });
-    if (!cached_original_name(name, extensions)) return Status{};
-    return remover(file, name.ends_with(".none"));
-  });
+  Status status;
+  walk_tree(
+      dir, "", [](const WalkEntry&) { return true; },
+      [&](const WalkEntry& entry) {
+        std::string name(entry.name);
+        std::ranges::transform(name, name.begin(),
+                               [](unsigned char c) { return char(std::tolower(c)); });
+        if (!cached_original_name(name, extensions)) return true;
+        status = remover(entry.path(), name.ends_with(".none"));
+        return status.has_value();
+      });
+  return status;
 }
 
 uint64_t remove_stale_temp_files(const Config& config,
                                  std::chrono::system_clock::time_point cutoff) {
   uint64_t removed = 0;
-  (void)for_each_cache_file(config.cache_dir, false,
-                            [&](const fs::path& file, const std::string& name) {
-                              if (is_temp_name(name)) {
-                                auto gone = remove_file_older_below(config.cache_dir, file, cutoff);
-                                if (gone && *gone) ++removed;
-                              }
-                              return Status{};
-                            });
+  // Hidden directories are left alone: the temporary files are written beside
+  // their targets, never inside a directory of their own.
+  walk_tree(
+      config.cache_dir, "", [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
+      [&](const WalkEntry& entry) {
+        if (is_temp_name(entry.name)) {
+          auto gone = remove_file_older_below(config.cache_dir, entry.path(), cutoff);
+          if (gone && *gone) ++removed;
+        }
+        return true;
+      });
   return removed;
 }
 

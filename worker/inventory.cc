@@ -11,6 +11,7 @@
 #include "codec/processors.h"
 #include "core/config/path_text.h"
 #include "core/record_store.h"
+#include "core/walk.h"
 
 namespace tess {
 
@@ -21,32 +22,6 @@ namespace {
 void log_fields(const Converter& converter, const char* name, LogLevel level,
                 std::vector<std::pair<std::string, LogValue>> fields) {
   converter.logger->log_event(LogEvent{name, level, std::move(fields), std::nullopt});
-}
-
-using PendingDirs = std::vector<std::pair<fs::path, std::string>>;
-
-// Adds the originals of one directory to `keys` and its subdirectories to
-// `pending`; false when the directory cannot be listed.
-bool list_one_dir(const Converter& converter, const fs::path& dir, const std::string& prefix,
-                  std::vector<SourceKey>& keys, PendingDirs& pending) {
-  DirListing listed = list_directory(dir);
-  PendingDirs subdirs;
-  for (const DirEntry& entry : listed.entries) {
-    const std::string& name = entry.name;
-    if (!is_valid_utf8(name)) continue;
-    std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    if (entry.is_dir) {
-      if (!skips_directory(converter.source_filter, relative)) {
-        subdirs.emplace_back(dir / name, std::move(relative));
-      }
-      continue;
-    }
-    auto key = parse_source_key(relative);
-    if (key && accepts_source_key(converter.source_filter, *key)) keys.push_back(std::move(*key));
-  }
-  // Reversed onto the stack, so that subdirectories are walked in listing order.
-  std::ranges::move(subdirs | std::views::reverse, std::back_inserter(pending));
-  return listed.listed;
 }
 
 // Drops the keys for which `keep` fails, keeping the order of the others.
@@ -97,14 +72,18 @@ void keep_if_in_parallel(std::vector<SourceKey>& keys, size_t threads, const Kee
 
 bool list_site_images(const Converter& converter, const fs::path& dir, std::string_view prefix,
                       std::vector<SourceKey>& keys) {
-  PendingDirs pending;
-  const bool listed = list_one_dir(converter, dir, std::string(prefix), keys, pending);
-  while (!pending.empty()) {
-    auto [current, current_prefix] = std::move(pending.back());
-    pending.pop_back();
-    list_one_dir(converter, current, current_prefix, keys, pending);
-  }
-  return listed;
+  return list_site_images(converter.source_filter, dir, prefix, keys);
+}
+
+bool list_site_images(const SourceFilter& filter, const fs::path& dir, std::string_view prefix,
+                      std::vector<SourceKey>& keys) {
+  return walk_tree(
+      dir, prefix, [&](const WalkEntry& entry) { return !skips_directory(filter, entry.relative); },
+      [&](const WalkEntry& entry) {
+        auto key = parse_source_key(entry.relative);
+        if (key && accepts_source_key(filter, *key)) keys.push_back(std::move(*key));
+        return true;
+      });
 }
 
 size_t pool_size(uint64_t jobs) {

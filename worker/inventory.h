@@ -43,6 +43,9 @@ Result<RunStats> perform_inventory(const Converter& converter, std::string_view 
 // listed; what cannot be listed below it is skipped.
 bool list_site_images(const Converter& converter, const std::filesystem::path& dir,
                       std::string_view prefix, std::vector<SourceKey>& keys);
+// The same with the site's image filter alone.
+bool list_site_images(const SourceFilter& filter, const std::filesystem::path& dir,
+                      std::string_view prefix, std::vector<SourceKey>& keys);
 
 // The shared state of one inventory's workers.
 struct PoolContext {
