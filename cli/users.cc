@@ -1,5 +1,6 @@
 #include "cli/users.h"
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,21 @@ std::expected<UserInfo, std::string> resolve_user(const std::string& name, Platf
   Result<UserRecord> record = lookup_user(name, platform);
   if (!record) return std::unexpected(fmt_core_error(record.error()));
   return UserInfo{name, {record->gid}, record->uid, record->gid};
+}
+
+std::expected<UserInfo, std::string> resolve_user_with_groups(const std::string& name, Platform platform) {
+  std::expected<UserInfo, std::string> user = resolve_user(name, platform);
+  if (!user || platform == Platform::Windows) return user;
+  int count = 16;
+  std::vector<gid_t> groups;
+  for (;;) {
+    groups.resize(static_cast<size_t>(count));
+    const int asked = count;
+    if (::getgrouplist(name.c_str(), user->gid, groups.data(), &count) != -1) break;
+    if (count <= asked) count = asked * 2;  // a short list without a size hint
+  }
+  user->groups.assign(groups.begin(), groups.begin() + count);
+  return user;
 }
 
 UserInfo get_current_user(Platform platform) {

@@ -1,7 +1,8 @@
 # tessaline_module(NAME DEPS...): one library from the sources of the current
 # folder (subfolders included), and one GoogleTest executable NAME_tests from
 # its *_test.cc files. Test fixtures are reached through TESSALINE_TESTDATA
-# (the folder's source directory) and TESSALINE_SHARED (../shared).
+# (the folder's source directory) and TESSALINE_THIRD_PARTY (the test suites
+# kept in third_party/).
 function(tessaline_module name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -21,7 +22,7 @@ function(tessaline_module name)
     target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE
       TESSALINE_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}"
-      TESSALINE_SHARED="${PROJECT_SOURCE_DIR}/../shared"
+      TESSALINE_THIRD_PARTY="${PROJECT_SOURCE_DIR}/third_party"
       TESSALINE_BINARY="${PROJECT_BINARY_DIR}/tessaline-watch")
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES TIMEOUT 600)

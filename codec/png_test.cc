@@ -40,7 +40,7 @@ Bytes be32(uint32_t value) {
 }
 
 TEST(PngSuite, ValidFilesDecodeAndCorruptOnesAreRefused) {
-  const std::filesystem::path dir = std::filesystem::path(TESSALINE_SHARED) / "pngsuite/png";
+  const std::filesystem::path dir = std::filesystem::path(TESSALINE_THIRD_PARTY) / "pngsuite/png";
   ASSERT_TRUE(std::filesystem::is_directory(dir));
   int valid = 0, corrupt = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/config/values.h"
+#include "core/log/events.h"
 
 namespace tess {
 namespace {
@@ -15,24 +16,20 @@ constexpr uint64_t kGiB = kMiB * 1024;
 void log_disk_event(Logger& logger, const DiskMonitor& monitor, bool low,
                     std::optional<uint64_t> free) {
   if (low) {
-    LogEvent event{"disk.low", LogLevel::Warn, {}, std::nullopt};
-    event.with("free", *free).with("min_free", size_text(monitor.min_free));
-    event.message = "free space " + human_size(*free) + " below min_free " +
-                    size_text(monitor.min_free) + "; conversions stop and originals are served";
-    logger.log_event(std::move(event));
+    log_to(logger, events::kDiskLow,
+           {{"free", *free}, {"min_free", size_text(monitor.min_free)}},
+           "free space " + human_size(*free) + " below min_free " + size_text(monitor.min_free) +
+               "; conversions stop and originals are served");
     return;
   }
-  LogEvent event{"disk.ok", LogLevel::Info, {}, std::nullopt};
   if (free) {
-    event.with("free", *free);
-    event.message = "free space " + human_size(*free) + " is back above min_free; conversions resume";
+    log_to(logger, events::kDiskOk, {{"free", *free}},
+           "free space " + human_size(*free) + " is back above min_free; conversions resume");
   } else {
     // Not "0 KB": nobody knows how much is free.
-    event.with("free", nullptr);
-    event.message = "free space of " + monitor.free_path.string() +
-                    " cannot be read; conversions resume";
+    log_to(logger, events::kDiskOk, {{"free", nullptr}},
+           "free space of " + monitor.free_path.string() + " cannot be read; conversions resume");
   }
-  logger.log_event(std::move(event));
 }
 
 }  // namespace

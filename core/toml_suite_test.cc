@@ -15,7 +15,7 @@
 namespace tess::toml {
 namespace {
 
-const std::string kSuite = TESSALINE_SHARED "/toml-test/tests/";
+const std::string kSuite = TESSALINE_THIRD_PARTY "/toml-test/tests/";
 
 std::vector<std::string> suite_files(std::string_view prefix) {
   std::vector<std::string> files;

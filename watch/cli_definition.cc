@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 
 namespace tess {
@@ -187,6 +188,38 @@ Cli::Command selected_command(CLI::App& app, const Values& v) {
   return Cli::Llm{};
 }
 
+// Every long option name of `app` and its subcommands, with whether it takes a value.
+void collect_long_names(const CLI::App& app, std::map<std::string, bool>& takes_value) {
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_lnames()) {
+      takes_value["--" + name] = option->get_items_expected_max() > 0;
+    }
+  }
+  for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+    collect_long_names(*command, takes_value);
+  }
+}
+
+// The parser reads "--json=false" as the flag's own value; a flag takes none,
+// so such an argument is a usage error. The word after an option that takes
+// a value, given without "=", is that value and is passed over.
+void refuse_flag_values(const CLI::App& app, const std::vector<std::string>& args) {
+  std::map<std::string, bool> takes_value;
+  collect_long_names(app, takes_value);
+  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    if (!args[i].starts_with("--")) continue;
+    const size_t equals = args[i].find('=');
+    const std::string name = args[i].substr(0, equals);
+    const auto found = takes_value.find(name);
+    if (found == takes_value.end()) continue;
+    if (equals == std::string::npos) {
+      if (found->second) ++i;
+    } else if (!found->second) {
+      throw CLI::ArgumentMismatch(name + ": a flag takes no value");
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<uint64_t> parse_jobs(const std::string& text) {
@@ -207,6 +240,7 @@ std::expected<Cli, int> parse_cli(const std::vector<std::string>& args, Platform
   Values v;
   std::unique_ptr<CLI::App> app = build_cli(v, platform);
   try {
+    refuse_flag_values(*app, args);
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app->parse(reversed);
   } catch (const CLI::ParseError& error) {

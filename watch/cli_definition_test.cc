@@ -112,6 +112,41 @@ TEST(ParseCli, ParserOutcomes) {
   }
 }
 
+TEST(ParseCli, FlagsTakeNoValue) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--json=false"},
+      {"--json=0"},
+      {"--json=true"},
+      {"--json="},
+      {"--quiet=1"},
+      {"status", "--quiet=false"},
+      {"gen", "nginx", "--split=false"},
+      {"service", "install", "--yes=0"},
+      {"service", "install", "--dry-run=false"},
+      {"service", "uninstall", "--yes=1"},
+      {"service", "uninstall", "--dry-run=true"},
+      {"--help=1"},
+      {"--version=0"},
+      {"--config", "a.toml", "--json=1", "status"},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto cli = parse_cli(args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(cli.has_value()) << args.back();
+    EXPECT_EQ(cli.error(), 2) << args.back();
+    EXPECT_EQ(out, "") << args.back();
+    EXPECT_NE(err.find("a flag takes no value"), std::string::npos) << args.back() << ": " << err;
+  }
+  // A value written after an option that takes one is that option's value.
+  EXPECT_EQ(parsed({"--config", "--json=1", "status"}).config, std::filesystem::path("--json=1"));
+  EXPECT_EQ(parsed({"--config=--json=1"}).config, std::filesystem::path("--json=1"));
+  EXPECT_EQ(std::get<Cli::Gen>(*parsed({"gen", "nginx", "--out", "--split=1"}).command).out,
+            std::filesystem::path("--split=1"));
+}
+
 std::string help_of(std::vector<std::string> args) {
   testing::internal::CaptureStdout();
   parse_cli(args);

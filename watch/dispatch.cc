@@ -22,6 +22,7 @@
 #include "core/config/load.h"
 #include "core/lock.h"
 #include "core/site_dirs.h"
+#include "core/stream_text.h"
 #include "watch/check_watch.h"
 #include "watch/cli_definition.h"
 #include "watch/serve.h"
@@ -182,7 +183,7 @@ CommandResult run_status(const Context& context) {
   if (!context.mode.json) {
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i == 0 && status.running && context.mode.quiet) continue;
-      std::printf("%s\n", lines[i].c_str());
+      write_line(stdout, lines[i]);
     }
   }
   return code;
@@ -202,8 +203,7 @@ CommandResult run_command(const Context& context) {
           return print_version(context.mode, true, kProgramVersion);
         }
         if constexpr (std::is_same_v<Command, Cli::Llm>) {
-          std::string_view text = llm_reference();
-          std::fwrite(text.data(), 1, text.size(), stdout);
+          write_text(stdout, llm_reference());
           return 0;
         }
       },

@@ -2,9 +2,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <system_error>
 #include <thread>
+
+#include "core/files.h"
+#include "core/lock.h"
+#include "core/log/events.h"
 
 namespace tess {
 
@@ -13,6 +18,24 @@ void stop_handler(const StopSignal& signal) {
   if (!signal.inventory_running->load()) return;
   std::lock_guard<std::mutex> lock(signal.abort_hook->mutex);
   if (signal.abort_hook->hook) (*signal.abort_hook->hook)();
+}
+
+void abort_inventory(const std::filesystem::path& lock_path, Logger& logger) {
+  log_to(logger, events::kStop, {}, "stopped during an inventory; it continues at the next start");
+  logger.flush_log(true);
+  // A lock taken over by another process after ours went stale stays.
+  std::optional<LockHolder> holder = read_lock_holder(lock_path);
+  if (holder && holder->pid == uint32_t(::getpid())) (void)remove_if_exists(lock_path);
+  ::_exit(0);
+}
+
+void install_abort_inventory(const StopSignal& signal, std::filesystem::path lock_path,
+                             std::shared_ptr<Logger> logger) {
+  std::lock_guard<std::mutex> lock(signal.abort_hook->mutex);
+  if (signal.abort_hook->hook) return;
+  signal.abort_hook->hook = [lock_path = std::move(lock_path), logger = std::move(logger)] {
+    abort_inventory(lock_path, *logger);
+  };
 }
 
 bool install_interrupt_handler(std::function<void()> callback) {

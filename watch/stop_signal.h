@@ -4,10 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "core/log/logger.h"
 
 namespace tess {
 
@@ -24,6 +27,16 @@ struct StopSignal {
 
 // Sets the stop flag; while an inventory runs, also calls the abort hook.
 void stop_handler(const StopSignal& signal);
+
+// The abort hook's body: logs "stop", flushes the log, deletes the lock file
+// when it names this process, and ends the process with exit code 0 at once,
+// without running static destructors under the inventory's workers.
+[[noreturn]] void abort_inventory(const std::filesystem::path& lock_path, Logger& logger);
+
+// Installs abort_inventory for the lock file as the signal's abort hook,
+// unless a hook is installed already.
+void install_abort_inventory(const StopSignal& signal, std::filesystem::path lock_path,
+                             std::shared_ptr<Logger> logger);
 
 // Blocks SIGINT and SIGTERM in the calling thread (and in every thread it
 // starts later) and starts one thread that waits for them and calls

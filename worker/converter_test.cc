@@ -12,14 +12,8 @@ namespace tess {
 namespace {
 
 using testing::Site;
+using testing::texts;
 namespace fs = std::filesystem;
-
-std::vector<std::string> texts(const std::vector<SourceKey>& keys) {
-  std::vector<std::string> out;
-  for (const SourceKey& key : keys) out.push_back(key.text());
-  std::ranges::sort(out);
-  return out;
-}
 
 TEST(SiteLockPathTest, IsWorkerLockInTheStateDirectory) {
   Config config;

@@ -12,6 +12,7 @@ namespace {
 
 using testing::Json;
 using testing::Site;
+using testing::texts;
 namespace fs = std::filesystem;
 
 RunStats run(const Converter& converter, const char* trigger = "start") {
@@ -202,42 +203,36 @@ TEST_F(InventoryTest, ExcludedFolderIsLeftAlone) {
   EXPECT_FALSE(stored(converter, "sub/b.png"));
 }
 
-TEST_F(InventoryTest, MissingRootPrunesNothing) {
+TEST_F(InventoryTest, ARootThatIsGoneOrNoDirectoryPrunesNothing) {
+  const std::string root = site.config.root.string();
+  const struct {
+    bool file_in_its_place;
+    std::string error;
+  } cases[] = {
+      {false, "configuration: root " + root + ": " + os_error_text(ENOENT)},
+      {true, "the root cannot be listed: " + os_error_text(ENOTDIR) + "; nothing is pruned"},
+  };
   Converter converter = site.open();
   run(converter);
-  fs::rename(site.config.root, site.base() / "moved");
-  site.clear_events();
-  RunStats stats = run(converter);
-  EXPECT_TRUE(stats.incomplete);
-  EXPECT_EQ(stats.pruned, 0u);
-  const auto errors = site.events("fs.error");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["path"], site.config.root.string());
-  EXPECT_EQ(errors[0]["error"], "configuration: root " + site.config.root.string() + ": " +
-                                    os_error_text(ENOENT));
-  EXPECT_TRUE(site.events("prune").empty());
-  EXPECT_TRUE(stored(converter, "a.jpg"));
-  fs::rename(site.base() / "moved", site.config.root);
-  EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
-}
-
-TEST_F(InventoryTest, ARootThatCannotBeListedPrunesNothing) {
-  Converter converter = site.open();
-  run(converter);
-  fs::rename(site.config.root, site.base() / "moved");
-  testing::write_text(site.config.root, "not a directory");
-  site.clear_events();
-  RunStats stats = run(converter);
-  EXPECT_TRUE(stats.incomplete);
-  EXPECT_EQ(stats.pruned, 0u);
-  const auto errors = site.events("fs.error");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["path"], site.config.root.string());
-  EXPECT_EQ(errors[0]["error"],
-            "the root cannot be listed: " + os_error_text(ENOTDIR) + "; nothing is pruned");
-  EXPECT_EQ(site.events("run.summary").at(0)["incomplete"], true);
-  EXPECT_TRUE(stored(converter, "a.jpg"));
-  EXPECT_TRUE(fs::exists(site.base() / "moved/tessaline/a.jpg.webp"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::rename(site.config.root, site.base() / "moved");
+    if (c.file_in_its_place) testing::write_text(site.config.root, "not a directory");
+    site.clear_events();
+    RunStats stats = run(converter);
+    EXPECT_TRUE(stats.incomplete);
+    EXPECT_EQ(stats.pruned, 0u);
+    const auto errors = site.events("fs.error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["path"], root);
+    EXPECT_EQ(errors[0]["error"], c.error);
+    EXPECT_TRUE(site.events("prune").empty());
+    EXPECT_EQ(site.events("run.summary").at(0)["incomplete"], true);
+    EXPECT_TRUE(stored(converter, "a.jpg"));
+    EXPECT_TRUE(fs::exists(site.base() / "moved/tessaline/a.jpg.webp"));
+    fs::remove(site.config.root);
+    fs::rename(site.base() / "moved", site.config.root);
+  }
 }
 
 TEST_F(InventoryTest, FollowsARootLinkThatWasRepointed) {
@@ -444,6 +439,34 @@ TEST(ServedSizeTest, TheSmallerAdoptedVariantOrTheOriginal) {
   EXPECT_EQ(served_size(record), 700u);
   record.avif = Outcome::failed("x");
   EXPECT_EQ(served_size(record), 1000u);
+}
+
+TEST(ListSiteImagesTest, ListsTheOriginalsTheFilterAccepts) {
+  Site site;
+  site.config.state_dir = site.config.root / "state";
+  site.config.exclude = {"private/**"};
+  const fs::path& root = site.config.root;
+  for (const char* name : {"a.jpg", "sub/deeper/b.PNG", "sub/notes.txt", "CON.jpg", "a\xff.jpg",
+                           ".hidden/c.jpg", "sub/.d.jpg", "tessaline/a.jpg", "state/s.jpg",
+                           "private/p.jpg", "target/t.gif"}) {
+    testing::write_text(root / name, "x");
+  }
+  fs::create_symlink(root / "target" / "t.gif", root / "link.gif");
+  fs::create_directory_symlink(root / "target", root / "dirlink");
+  fs::create_symlink(root / "nowhere.jpg", root / "dangling.jpg");
+  Converter converter;
+  converter.source_filter = build_source_filter(site.config);
+  std::vector<SourceKey> keys;
+  EXPECT_TRUE(list_site_images(converter, root, "", keys));
+  EXPECT_EQ(texts(keys), (std::vector<std::string>{"a.jpg", "dangling.jpg", "link.gif",
+                                                           "sub/deeper/b.PNG", "target/t.gif"}));
+
+  keys.clear();
+  EXPECT_TRUE(list_site_images(converter, root / "sub", "sub", keys));
+  EXPECT_EQ(texts(keys), (std::vector<std::string>{"sub/deeper/b.PNG"}));
+  keys.clear();
+  EXPECT_FALSE(list_site_images(converter, root / "gone", "gone", keys));
+  EXPECT_TRUE(keys.empty());
 }
 
 }  // namespace

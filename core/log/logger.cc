@@ -1,7 +1,10 @@
 #include "core/log/logger.h"
 
 #include <cstdio>
-#include <limits>
+
+#include "core/log/events.h"
+#include "core/saturating.h"
+#include "core/stream_text.h"
 
 namespace tess {
 namespace {
@@ -23,8 +26,10 @@ bool folds(const LogEvent& event) {
          event.find("error") != nullptr;
 }
 
+// A directory an event names (`dir`) tells events apart as a path does.
 std::string fold_key(const LogEvent& event) {
   const LogValue* path = event.find("path");
+  if (path == nullptr) path = event.find("dir");
   std::string key = event.name;
   key += '\0';
   if (path != nullptr) key += path->dump(-1, ' ', false, LogValue::error_handler_t::replace);
@@ -34,16 +39,11 @@ std::string fold_key(const LogEvent& event) {
 }
 
 void write_stderr(const std::string& line) {
-  std::string data = line + "\n";
-  std::fwrite(data.data(), 1, data.size(), stderr);
+  write_line(stderr, line);
   std::fflush(stderr);
 }
 
-uint64_t mib_to_bytes(uint64_t mib) {
-  constexpr uint64_t kMiB = 1048576;
-  return mib > std::numeric_limits<uint64_t>::max() / kMiB ? std::numeric_limits<uint64_t>::max()
-                                                          : mib * kMiB;
-}
+uint64_t mib_to_bytes(uint64_t mib) { return saturating_mul(mib, 1048576); }
 
 }  // namespace
 
@@ -153,7 +153,7 @@ void Logger::write_to_file(const FileSink& file, const std::string& line) {
   }
   if (!file_failing_) {
     file_failing_ = true;
-    LogEvent notice{"log.error", LogLevel::Error, {}, std::nullopt};
+    LogEvent notice = make_log_event(events::kLogError);
     notice.with("path", file.path.string())
         .with("error", written.error().message)
         .message = "cannot write the log file " + file.path.string() + ": " +
