@@ -51,6 +51,7 @@ const Image kImages[] = {
     {"my photo.jpg", "my%20photo.jpg"},
     {"100%.jpg", "100%25.jpg"},
     {"q?x.jpg", "q%3Fx.jpg"},
+    {"a#b.jpg", "a%23b.jpg"},
     {"nov.jpg", "nov.jpg"},  // no variant
 };
 
