@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/stream_text.h"
+
 namespace tess {
 
 std::string unavailable_message(const std::string& command) {
@@ -15,7 +17,7 @@ int report_unavailable(const OutputMode& mode, const std::string& command) {
 
 void exit_unavailable(const std::string& command) {
   std::fflush(stdout);
-  std::fprintf(stderr, "error: %s\n", unavailable_message(command).c_str());
+  write_line(stderr, "error: " + unavailable_message(command));
   std::exit(1);
 }
 

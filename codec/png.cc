@@ -5,20 +5,15 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "codec/color.h"
 #include "codec/orient.h"
 #include "codec/png_chunks.h"
+#include "core/saturating.h"
 
 namespace tess {
 
 namespace {
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
-}
 
 // One libpng read struct over a byte span. libpng's errors longjmp back into
 // the two guarded calls, which hold no objects with destructors.

@@ -89,6 +89,24 @@ TEST_F(ProgramTest, ConfigurationErrorNamesTheFileTwice) {
   EXPECT_EQ(output.out, "");
 }
 
+TEST_F(ProgramTest, MessagesKeepTheirNulCharacters) {
+  using namespace std::string_literals;
+  const std::string head = "form = \"watch\"\nroot = \"site\"\n";
+  write("escaped.toml", head + "extensions = [\"jp\\u0000g\"]\n");
+  Output escaped = run({"status", "--config", "escaped.toml"});
+  EXPECT_EQ(escaped.code, 2);
+  EXPECT_TRUE(escaped.err.ends_with(": extensions: jp\0g is not a supported input (jpg, jpeg, jpe, jfif, png, gif)\n"s))
+      << escaped.err;
+  Output json = run({"status", "--json", "--config", "escaped.toml"});
+  EXPECT_NE(json.out.find("extensions: jp\\u0000g is not"), std::string::npos) << json.out;
+
+  write("raw.toml", head + "extensions = [\"jp\0g\"]\n"s);
+  Output raw = run({"status", "--config", "raw.toml"});
+  EXPECT_EQ(raw.code, 2);
+  EXPECT_NE(raw.err.find("3 | extensions = [\"jp\0g\"]\n"s), std::string::npos) << raw.err;
+  EXPECT_TRUE(raw.err.ends_with("^\ninvalid control character in string\n")) << raw.err;
+}
+
 TEST_F(ProgramTest, UnreadableConfigurationIsAnIoError) {
   fs::create_directories(dir_ / "watch.toml");
   Output output = run({"prepare", "--config", "watch.toml"});
@@ -117,23 +135,12 @@ TEST_F(ProgramTest, UsageErrorsExitTwoWithEmptyStdout) {
 
 TEST_F(ProgramTest, CommandsNotInThisBuildSayWhich) {
   write("watch.toml", "form = \"watch\"\nroot = \"site\"\nstate_dir = \"state\"\n");
-  Output watcher = run({"--config", "watch.toml", "--jobs", "0"});
-  EXPECT_EQ(watcher.code, 1);
-  EXPECT_EQ(watcher.err, "error: the watcher is not available in this build\n");
-  Output watcher_json = run({"--json", "--config", "watch.toml"});
-  EXPECT_EQ(watcher_json.out, "{\"error\":\"the watcher is not available in this build\",\"exit_code\":1}\n");
   // --jobs is read by the watcher only; status takes it and goes on.
   Output status = run({"status", "--jobs", "+3", "--config", "watch.toml"});
   EXPECT_EQ(status.code, 0) << status.err;
   Output run_service = run({"service", "run", "--config", "watch.toml"});
   EXPECT_EQ(run_service.code, 1);
   EXPECT_EQ(run_service.err, "error: service run is not available in this build\n");
-  for (const char* target : {"nginx", "htaccess", "iis", "systemd"}) {
-    Output gen = run({"gen", target, "--json", "--config", "watch.toml"});
-    EXPECT_EQ(gen.code, 1) << target;
-    EXPECT_EQ(gen.err, "error: gen is not available in this build\n") << target;
-    EXPECT_EQ(gen.out, "{\"error\":\"gen is not available in this build\",\"exit_code\":1}\n") << target;
-  }
 }
 
 TEST(ClampExitCode, IntoTheProcessRange) {

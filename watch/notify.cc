@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/log/events.h"
 #include "core/walk.h"
 
 namespace tess {
@@ -119,9 +120,8 @@ void handle_watch_message(WatchLoop& loop, const WatchMessage& message, Instant 
     return;
   }
   if (const auto* lost = std::get_if<WatchMessage::Lost>(&message.value)) {
-    logger.log_event(LogEvent{"watch.overflow", LogLevel::Warn, {{"error", lost->reason}},
-                              "change notifications were lost (" + lost->reason +
-                                  "); running an inventory now"});
+    log_to(logger, events::kWatchOverflow, {{"error", lost->reason}},
+           "change notifications were lost (" + lost->reason + "); running an inventory now");
     if (!loop.trigger) loop.trigger = "overflow";
     return;
   }
@@ -131,11 +131,9 @@ void handle_watch_message(WatchLoop& loop, const WatchMessage& message, Instant 
     const std::string dir = failed.dir.string();
     std::string text = "cannot watch " + dir + " (" + failed.error + "); the inventories cover it";
     if (failed.limit) text += " (Linux: raise fs.inotify.max_user_watches)";
-    logger.log_event(LogEvent{"watch.limit", LogLevel::Warn,
-                              {{"dir", dir}, {"error", failed.error}}, std::move(text)});
+    log_to(logger, events::kWatchLimit, {{"dir", dir}, {"error", failed.error}}, std::move(text));
   } else if (loop.watch_failures == kLoggedWatchFailures + 1) {
-    logger.log_event(LogEvent{"watch.limit", LogLevel::Warn, {},
-                              "more directories cannot be watched; not logging each"});
+    log_to(logger, events::kWatchLimit, {}, "more directories cannot be watched; not logging each");
   }
 }
 

@@ -37,7 +37,7 @@ struct WatchMessage {
   struct WatchFailed {
     std::filesystem::path dir;
     std::string error;
-    bool limit = false;
+    bool limit;
   };
   std::variant<Changed, Lost, WatchFailed> value;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log/events.h"
 #include "core/testing/temp_dir.h"
 #include "watch/testing/fake_notifier.h"
 
@@ -28,7 +29,7 @@ struct Log {
     std::vector<std::string> out;
     // "<time> <LEVEL> <event padded> <message>"
     for (const std::string& line : lines->lines()) {
-      const size_t after_name = line.find(' ', line.find("watch."));
+      const size_t after_name = line.find(" ", line.find(" watch.") + 1);
       out.push_back(line.substr(line.find_first_not_of(' ', after_name)));
     }
     return out;
@@ -95,7 +96,7 @@ TEST(HandleWatchMessage, LostNotificationsAskForOneInventoryAndEachIsLogged) {
                           "change notifications were lost (read failed); running an inventory now"));
   const auto objects = json.objects();
   ASSERT_EQ(objects.size(), 2u);
-  EXPECT_EQ(objects[0]["event"], "watch.overflow");
+  EXPECT_EQ(objects[0]["event"], events::kWatchOverflow.name);
   EXPECT_EQ(objects[0]["level"], "warn");
   EXPECT_EQ(objects[0]["error"], "queue overflow");
 }
@@ -139,11 +140,11 @@ TEST(HandleWatchMessage, TenUnwatchableDirectoriesAreLoggedThenOneSummary) {
   const auto objects = json.objects();
   ASSERT_EQ(objects.size(), 11u);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(objects[i]["event"], "watch.limit");
+    EXPECT_EQ(objects[i]["event"], events::kWatchLimit.name);
     EXPECT_EQ(objects[i]["dir"], "/site/d" + std::to_string(i + 1));
   }
   EXPECT_EQ(objects[1]["error"], "Permission denied");
-  EXPECT_EQ(objects[10]["event"], "watch.limit");
+  EXPECT_EQ(objects[10]["event"], events::kWatchLimit.name);
   EXPECT_FALSE(objects[10].contains("dir"));
   EXPECT_FALSE(objects[10].contains("error"));
 }

@@ -21,7 +21,7 @@ using WallInstant = std::chrono::system_clock::time_point;
 
 struct Schedule {
   struct Interval {
-    uint64_t seconds = 0;  // above 0
+    uint64_t seconds;  // above 0
   };
   struct Cron {
     CronPattern pattern;

@@ -1,13 +1,15 @@
 // Inventories: one full pass over a site. Every original under root goes to
 // process_image through a pool of worker threads; then what belongs to
-// vanished originals is pruned, and "run.summary" tells the counts. An
-// inventory that could not see the whole site prunes nothing.
+// vanished originals is pruned, temporary files left by killed writers are
+// removed, and "run.summary" tells the counts. An inventory that could not
+// see the whole site, or whose site lock was taken over, prunes nothing.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +59,7 @@ struct PoolContext {
   RunStats stats;
   std::atomic<bool> stop{false};
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<const LockState> lock;  // the site lock; lost: no more keys are handed out
 };
 
 // The number of worker threads for `jobs`: at least 1, at most the

@@ -203,42 +203,36 @@ TEST_F(InventoryTest, ExcludedFolderIsLeftAlone) {
   EXPECT_FALSE(stored(converter, "sub/b.png"));
 }
 
-TEST_F(InventoryTest, MissingRootPrunesNothing) {
+TEST_F(InventoryTest, ARootThatIsGoneOrNoDirectoryPrunesNothing) {
+  const std::string root = site.config.root.string();
+  const struct {
+    bool file_in_its_place;
+    std::string error;
+  } cases[] = {
+      {false, "configuration: root " + root + ": " + os_error_text(ENOENT)},
+      {true, "the root cannot be listed: " + os_error_text(ENOTDIR) + "; nothing is pruned"},
+  };
   Converter converter = site.open();
   run(converter);
-  fs::rename(site.config.root, site.base() / "moved");
-  site.clear_events();
-  RunStats stats = run(converter);
-  EXPECT_TRUE(stats.incomplete);
-  EXPECT_EQ(stats.pruned, 0u);
-  const auto errors = site.events("fs.error");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["path"], site.config.root.string());
-  EXPECT_EQ(errors[0]["error"], "configuration: root " + site.config.root.string() + ": " +
-                                    os_error_text(ENOENT));
-  EXPECT_TRUE(site.events("prune").empty());
-  EXPECT_TRUE(stored(converter, "a.jpg"));
-  fs::rename(site.base() / "moved", site.config.root);
-  EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
-}
-
-TEST_F(InventoryTest, ARootThatCannotBeListedPrunesNothing) {
-  Converter converter = site.open();
-  run(converter);
-  fs::rename(site.config.root, site.base() / "moved");
-  testing::write_text(site.config.root, "not a directory");
-  site.clear_events();
-  RunStats stats = run(converter);
-  EXPECT_TRUE(stats.incomplete);
-  EXPECT_EQ(stats.pruned, 0u);
-  const auto errors = site.events("fs.error");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["path"], site.config.root.string());
-  EXPECT_EQ(errors[0]["error"],
-            "the root cannot be listed: " + os_error_text(ENOTDIR) + "; nothing is pruned");
-  EXPECT_EQ(site.events("run.summary").at(0)["incomplete"], true);
-  EXPECT_TRUE(stored(converter, "a.jpg"));
-  EXPECT_TRUE(fs::exists(site.base() / "moved/tessaline/a.jpg.webp"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::rename(site.config.root, site.base() / "moved");
+    if (c.file_in_its_place) testing::write_text(site.config.root, "not a directory");
+    site.clear_events();
+    RunStats stats = run(converter);
+    EXPECT_TRUE(stats.incomplete);
+    EXPECT_EQ(stats.pruned, 0u);
+    const auto errors = site.events("fs.error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["path"], root);
+    EXPECT_EQ(errors[0]["error"], c.error);
+    EXPECT_TRUE(site.events("prune").empty());
+    EXPECT_EQ(site.events("run.summary").at(0)["incomplete"], true);
+    EXPECT_TRUE(stored(converter, "a.jpg"));
+    EXPECT_TRUE(fs::exists(site.base() / "moved/tessaline/a.jpg.webp"));
+    fs::remove(site.config.root);
+    fs::rename(site.base() / "moved", site.config.root);
+  }
 }
 
 TEST_F(InventoryTest, FollowsARootLinkThatWasRepointed) {

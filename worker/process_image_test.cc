@@ -297,7 +297,9 @@ TEST(EnvironmentFailureTest, TheMachineNotTheImage) {
   };
   const Case cases[] = {
       {CodecError::encode("out of memory"), true},
-      {CodecError::encode("invalid WebP configuration"), true},
+      {CodecError::encode("invalid WebP configuration"), false},
+      {CodecError::encode("VP8 bitstream partition overflow"), false},
+      {CodecError::decode("PNG: Out of memory"), true},
       {CodecError::decode("PNG: out of memory"), true},
       {CodecError::decode("JPEG decoder: out of memory"), true},
       {CodecError::decode("JPEG decoder panicked"), false},

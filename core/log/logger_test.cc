@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/log/events.h"
 #include "core/testing/temp_dir.h"
 
 namespace tess {
@@ -78,9 +79,8 @@ TEST(Logger, FoldKeyIsNamePathAndError) {
 TEST(Logger, ADirectoryFieldTellsEventsApartLikeAPath) {
   Fixture f;
   for (const char* dir : {"/site/a", "/site/b", "/site/a"}) {
-    LogEvent event{"watch.limit", LogLevel::Warn, {}, std::nullopt};
-    event.with("dir", dir).with("error", "No space left on device");
-    f.logger.log_event(event);
+    f.logger.log_event(make_log_event(events::kWatchLimit,
+                                      {{"dir", dir}, {"error", "No space left on device"}}));
   }
   EXPECT_EQ(f.lines->lines().size(), 2u);
 }
