@@ -6,7 +6,7 @@
 #include "cli/last_run.h"
 #include "core/config/load.h"
 #include "core/log/logger.h"
-#include "watch/run_program.h"
+#include "watch/testing/run_program.h"
 #include "worker/inventory.h"
 
 namespace tess {
