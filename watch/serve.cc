@@ -365,8 +365,7 @@ void WatchRun::prune_vanished_path(const SourceKey& key) {
 void WatchRun::convert_new_directory(const fs::path& dir, const SourceKey& key) {
   if (watcher_) add_directory_watches(*watcher_, dir, channel_.first);
   std::vector<SourceKey> keys;
-  visit_images_below(build_source_filter(config_), dir, key.text(),
-                     [&](const SourceKey& found, const FileStat&) { keys.push_back(found); });
+  list_site_images(*converter_, dir, key.text(), keys);
   for (const SourceKey& found : keys) process_path(found);
 }
 
