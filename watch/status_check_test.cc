@@ -7,6 +7,7 @@
 #include "core/config/load.h"
 #include "core/log/logger.h"
 #include "watch/testing/run_program.h"
+#include "watch/testing/watcher_process.h"
 #include "worker/inventory.h"
 
 namespace tess {
@@ -210,6 +211,39 @@ TEST_F(SiteCommands, HugeMinFreeIsAWarning) {
             std::string::npos)
       << status.out;
   EXPECT_EQ(Json::parse(run({"status", "--json"}).out)["suspended"], true);
+}
+
+TEST(WatcherCommands, StatusAndCheckBesideARunningWatcher) {
+  test::WatchSite site;
+  test::put_image("photo.jpg", site.root / "photo.jpg");
+  test::put_image("small.png", site.root / "sub/small.png");
+  test::WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.started());
+  ASSERT_TRUE(watcher.wait_idle()) << watcher.log_text();
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--config", site.config.string()});
+    return test::run_program(site.dir.path(), std::move(args));
+  };
+
+  Output status = run({"status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("2 originals\n  adopted ")) << status.out;
+  EXPECT_EQ(status.out.find("unconverted"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(" UTC (start, 2 converted)\nthe watcher is running (pid "), std::string::npos) << status.out;
+  const Json object = Json::parse(run({"status", "--json"}).out);
+  EXPECT_EQ(object["from_records"], true);
+  EXPECT_EQ(object["converted"], 2);
+  EXPECT_EQ(object["watcher"]["running"], true);
+
+  Output check = run({"check"});
+  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_NE(check.out.find("  ok    records: 2 originals\n"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(" holds the lock (a run or tessaline-watch is working)\n"), std::string::npos) << check.out;
+
+  watcher.signal(SIGTERM);
+  ASSERT_EQ(watcher.wait_exit(std::chrono::seconds(20)), 0) << watcher.log_text();
+  EXPECT_TRUE(run({"status"}).out.ends_with("\nthe watcher is not running\n"));
+  EXPECT_NE(run({"check"}).out.find("  ok    no run holds the lock\n"), std::string::npos);
 }
 
 }  // namespace
