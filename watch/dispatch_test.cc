@@ -11,7 +11,7 @@
 
 #include "core/testing/temp_dir.h"
 #include "watch/dispatch.h"
-#include "watch/run_program.h"
+#include "watch/testing/run_program.h"
 
 namespace {
 
