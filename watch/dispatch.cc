@@ -72,7 +72,6 @@ CommandResult run_check(const Context& context, const Cli::Check& check) {
 CommandResult run_gen(const Context& context, const Cli::Gen& gen) {
   auto loaded = context.load();
   if (!loaded) return std::unexpected(loaded.error());
-  if (!kGeneratorsAvailable) return std::unexpected(CommandFailure{unavailable_message("gen"), 1});
   std::vector<GeneratedFile> files;
   auto take = [&](std::expected<std::string, std::string> text, const char* name) -> CommandResult {
     if (!text) return std::unexpected(CommandFailure{std::move(text.error()), 2});
@@ -85,12 +84,14 @@ CommandResult run_gen(const Context& context, const Cli::Gen& gen) {
   } else if (gen.target == "htaccess") {
     generated = take(gen_htaccess(true, *loaded, gen.base), ".htaccess.tessaline");
   } else if (gen.target == "nginx") {
-    NginxRules rules = gen_nginx(true, *loaded, gen.split);
-    if (gen.split) {
-      files.push_back({"tessaline-map.conf", rules.map.value_or("")});
-      files.push_back({"tessaline-location.conf", std::move(rules.location)});
+    auto rules = gen_nginx(true, *loaded, gen.split);
+    if (rules && gen.split) {
+      files.push_back({"tessaline-map.conf", rules->map.value_or("")});
+      files.push_back({"tessaline-location.conf", std::move(rules->text)});
+    } else if (rules) {
+      files.push_back({"tessaline.conf", std::move(rules->text)});
     } else {
-      files.push_back({"tessaline.conf", std::move(rules.location)});
+      generated = std::unexpected(CommandFailure{std::move(rules.error()), 2});
     }
   } else {
     std::string user = gen.user.value_or(pick_default_web_user(context.dirs));

@@ -171,12 +171,6 @@ TEST_F(ProgramTest, CommandsNotInThisBuildSayWhich) {
   Output run_service = run({"service", "run", "--config", "watch.toml"});
   EXPECT_EQ(run_service.code, 1);
   EXPECT_EQ(run_service.err, "error: service run is not available in this build\n");
-  for (const char* target : {"nginx", "htaccess", "iis", "systemd"}) {
-    Output gen = run({"gen", target, "--json", "--config", "watch.toml"});
-    EXPECT_EQ(gen.code, 1) << target;
-    EXPECT_EQ(gen.err, "error: gen is not available in this build\n") << target;
-    EXPECT_EQ(gen.out, "{\"error\":\"gen is not available in this build\",\"exit_code\":1}\n") << target;
-  }
 }
 
 TEST(ClampExitCode, IntoTheProcessRange) {
