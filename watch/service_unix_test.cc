@@ -36,7 +36,7 @@ class SystemdTest : public test::ServiceSiteTest {
 
   std::string unit_text() const {
     UnitParams params = build_unit_params(loaded_, user_);
-    params.exe = TESSALINE_BINARY;
+    params.exe = host_.executable();
     return *gen_systemd(params);
   }
   std::string exec_start_line() const {
@@ -60,7 +60,7 @@ class SystemdTest : public test::ServiceSiteTest {
     const std::string www = path_display(dir_ / "www");
     return "  ok    systemd is running\n"
            "  ok    " + config_text() + " is valid\n"
-           "  ok    " + user_ + " can read " + TESSALINE_BINARY + " and " + config_text() + "\n"
+           "  ok    " + user_ + " can read " + exe_text() + " and " + config_text() + "\n"
            "  ok    " + user_ + " can read " + www + "\n"
            "  ok    " + user_ + " can write " + www + "/tessaline\n"
            "  ok    " + path_display(site_dir()) + " can be created\n"

@@ -84,7 +84,7 @@ class WindowsServiceTest : public test::ServiceSiteTest {
     return capture([&] { return uninstall_service_on(host_, mode, yes, dry_run, dirs_); });
   }
   std::string planned_command_line() const {
-    return windows_command_line(TESSALINE_BINARY, {"service", "run", "--config", config_text()});
+    return windows_command_line(host_.executable(), {"service", "run", "--config", config_text()});
   }
 
   FakeServiceManager manager_;
@@ -103,7 +103,7 @@ TEST_F(WindowsServiceTest, NewRegistration) {
             "  2. register the Windows service tessaline-watch (new)\n"
             "       account NT AUTHORITY\\LocalService, starts automatically at boot\n"
             "       restarts after a failure (3 times, 5 seconds apart)\n"
-            "       " TESSALINE_BINARY " service run --config " + config_text() + "\n"
+            "       " + exe_text() + " service run --config " + config_text() + "\n"
             "It will not start the service now.\n"
             "Checking:\n"
             "  ok    running as Administrator; the service manager can be reached\n"
@@ -125,7 +125,7 @@ TEST_F(WindowsServiceTest, NewRegistration) {
   ASSERT_TRUE(manager_.written);
   EXPECT_EQ(manager_.written->name, "tessaline-watch");
   EXPECT_EQ(manager_.written->display_name, "tessaline watch");
-  EXPECT_EQ(manager_.written->executable, fs::path(TESSALINE_BINARY));
+  EXPECT_EQ(manager_.written->executable, host_.executable());
   EXPECT_EQ(manager_.written->args, (std::vector<std::string>{"service", "run", "--config", config_text()}));
   EXPECT_EQ(manager_.written->account, "NT AUTHORITY\\LocalService");
   EXPECT_TRUE(fs::is_directory(loaded_.config.state_dir));
@@ -149,7 +149,7 @@ TEST_F(WindowsServiceTest, TheSameRegistrationIsNothingToDoAnotherIsReplaced) {
   EXPECT_EQ(install({.json = true}, true, false).out, "");
 
   // Registered with another configuration: registered again, not kept silently.
-  manager_.registered->command_line = windows_command_line(TESSALINE_BINARY, {"service", "run", "--config", "old.toml"});
+  manager_.registered->command_line = windows_command_line(host_.executable(), {"service", "run", "--config", "old.toml"});
   manager_.calls.clear();
   CapturedRun other = install({}, true, false);
   EXPECT_EQ(other.code, 0);

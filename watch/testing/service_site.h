@@ -32,7 +32,8 @@ class ServiceSiteTest : public ::testing::Test {
     host_.paths.root = dir_ / "host";
     host_.commands = &runner_;
     host_.effective_uid = [this] { return euid_; };
-    host_.executable = [] { return std::filesystem::path(TESSALINE_BINARY); };
+    // As the program finds itself: the canonical path.
+    host_.executable = [] { return std::filesystem::canonical(TESSALINE_BINARY); };
     host_.sleep = [this](std::chrono::seconds pause) { slept_.push_back(pause); };
     const struct passwd* me = ::getpwuid(::geteuid());
     user_ = me != nullptr ? me->pw_name : "root";
@@ -59,6 +60,7 @@ class ServiceSiteTest : public ::testing::Test {
 
   std::filesystem::path site_dir() const { return site_base_dir(dirs_, loaded_.config.site); }
   std::string config_text() const { return path_display(dir_ / "watch.toml"); }
+  std::string exe_text() const { return path_display(host_.executable()); }
 
   TempDir dir_{"service"};
   PlatformDirs dirs_;
