@@ -25,7 +25,8 @@ int install_service_on(const ServiceHost& host, const OutputMode& mode, const Lo
     case Platform::Windows:
       return install_windows_service(mode, loaded, yes, dry_run, dirs, host);
     case Platform::FreeBSD:
-      return install_rcd_service(mode, loaded, user.value_or("www"), yes, dry_run, dirs, host);
+      return install_rcd_service(mode, loaded, user.value_or(pick_default_web_user(dirs)), yes, dry_run, dirs,
+                                 host);
     default:
       return install_systemd_service(mode, loaded, user.value_or(pick_default_web_user(dirs)), yes, dry_run,
                                      dirs, host);

@@ -20,12 +20,13 @@ std::string access_hint(const std::string& user, const char* access) {
 
 PlanCheck read_check(const AccessUser& who, const std::string& user, const std::vector<fs::path>& paths,
                      std::string passing_text) {
+  std::string unreadable;
   for (const fs::path& path : paths) {
-    if (!user_may_access(who, path, AccessKind::Read)) {
-      return failed_check(user + " cannot read " + path_display(path), access_hint(user, "read"));
-    }
+    if (user_may_access(who, path, AccessKind::Read)) continue;
+    unreadable += (unreadable.empty() ? "" : " and ") + path_display(path);
   }
-  return passed_check(std::move(passing_text));
+  if (unreadable.empty()) return passed_check(std::move(passing_text));
+  return failed_check(user + " cannot read " + unreadable, access_hint(user, "read"));
 }
 
 // A missing cache_dir is made and handed to the user when it lies in the
