@@ -67,10 +67,18 @@ class InotifyNotifier final : public Notifier {
     ::close(wake_fd_);
   }
 
-  std::expected<void, WatchError> watch(const fs::path& dir, bool) override {
+  std::expected<void, WatchError> watch_root(const fs::path& root, bool) override {
+    return add(root, kWatchMask | IN_ONLYDIR);
+  }
+
+  std::expected<void, WatchError> watch(const fs::path& dir) override {
+    return add(dir, kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+  }
+
+ private:
+  std::expected<void, WatchError> add(const fs::path& dir, uint32_t mask) {
     std::lock_guard lock(mutex_);
-    const int wd =
-        ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+    const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), mask);
     if (wd < 0) {
       const int error = errno;
       return std::unexpected(WatchError{error_kind(error), errno_text(error)});
@@ -81,7 +89,6 @@ class InotifyNotifier final : public Notifier {
     return {};
   }
 
- private:
   void read_events() {
     alignas(inotify_event) char buffer[64 * 1024];
     pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
