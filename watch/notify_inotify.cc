@@ -95,17 +95,29 @@ class InotifyNotifier final : public Notifier {
     while (true) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        callback_(std::unexpected(errno_text(errno)));
+        lost(std::strerror(errno));
         return;
       }
       if (fds[1].revents != 0) return;
       const ssize_t length = ::read(inotify_fd_, buffer, sizeof buffer);
       if (length < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
-        callback_(std::unexpected(errno_text(errno)));
+        lost(std::strerror(errno));
         return;
       }
-      dispatch(buffer, static_cast<size_t>(length));
+      try {
+        dispatch(buffer, static_cast<size_t>(length));
+      } catch (const std::exception& error) {  // out of memory: the events are lost
+        lost(error.what());
+      }
+    }
+  }
+
+  // Reports an error as lost notifications; nothing may escape the thread.
+  void lost(const char* reason) noexcept {
+    try {
+      callback_(std::unexpected(std::string(reason)));
+    } catch (const std::exception&) {
     }
   }
 
