@@ -13,11 +13,6 @@ std::string unavailable_message(const std::string& command);
 // Reports the command as unavailable; gives exit code 1.
 int report_unavailable(const OutputMode& mode, const std::string& command);
 
-// Whether this build holds the watcher's run loop. Without it the dispatcher
-// answers the command as unavailable, with the JSON report under --json,
-// before calling the placeholder.
-inline constexpr bool kWatcherAvailable = true;
-
 // The body of a generator that cannot fail and is not in this build: reports
 // the command as unavailable on stderr and ends the process with exit code 1.
 [[noreturn]] void exit_unavailable(const std::string& command);
