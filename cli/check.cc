@@ -204,7 +204,8 @@ CheckItem web_user_item(const std::string& name, const fs::path& cache_dir, Plat
   // Every directory above cache_dir must let the user pass.
   for (fs::path above = cache_dir.parent_path(); ; above = above.parent_path()) {
     if (std::optional<struct stat> info = stat_of(above); info && !grants(*user, *info, 1)) {
-      return fail("web user " + name + " cannot enter " + path_display(above), hint);
+      return fail("web user " + name + " cannot enter " + path_display(above),
+                  "give one of its groups, or others, search permission (x) on that directory");
     }
     if (above == above.parent_path()) break;
   }

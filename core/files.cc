@@ -48,12 +48,15 @@ std::array<timespec, 2> mtime_only(std::chrono::system_clock::time_point mtime) 
   auto secs = duration_cast<seconds>(since_epoch);
   if (secs > since_epoch) secs -= seconds(1);  // floor for times before the epoch
   return {timespec{0, UTIME_OMIT},
-          timespec{time_t(secs.count()), long(duration_cast<nanoseconds>(since_epoch - secs).count())}};
+          timespec{time_t(secs.count()),
+                   long(duration_cast<nanoseconds>(since_epoch - secs).count())}};
 }
 
 Status set_mtime(int fd, const fs::path& path, std::chrono::system_clock::time_point mtime) {
   const auto times = mtime_only(mtime);
-  if (::futimens(fd, times.data()) != 0) return std::unexpected(CoreError::io(path.string(), errno));
+  if (::futimens(fd, times.data()) != 0) {
+    return std::unexpected(CoreError::io(path.string(), errno));
+  }
   return {};
 }
 
@@ -127,6 +130,7 @@ uint64_t name_hash(std::string_view name) {
 std::string shortened_name(std::string_view name, size_t limit) {
   constexpr size_t kTagBytes = 17;
   size_t keep = limit > kTagBytes ? std::min(name.size(), limit - kTagBytes) : 0;
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
   while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
     --keep;
   }
@@ -136,7 +140,8 @@ std::string shortened_name(std::string_view name, size_t limit) {
 }
 
 CoreError link_refused(const fs::path& path) {
-  return CoreError::io_message(display_path(path), "a symbolic link inside the cache, not followed");
+  return CoreError::io_message(display_path(path),
+                               "a symbolic link inside the cache, not followed");
 }
 
 // The names of a path's components, without empty and "." ones.
@@ -164,28 +169,30 @@ std::optional<std::vector<std::string>> components_below(const fs::path& base,
   return names;
 }
 
-// The directories from the base down to a directory inside it, each opened
-// without following a link.
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// The directories from the base down to a directory inside it, each one
+// below the base opened without following a link.
 class TreeWalk {
  public:
   TreeWalk(const fs::path& base, std::vector<std::string> names)
       : base_(base), names_(std::move(names)) {}
 
-  // Opens the base and then each component; with `options`, missing
-  // directories are created. A missing one without options gives an error
-  // of kind not found (ENOENT), so that callers can tell it apart.
+  // Opens the base and then each component below it; with `options`,
+  // missing directories are created. When it fails because something on the
+  // way is missing, missing() tells so.
   Status open(const DirOptions* options) {
-    FileHandle top(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileHandle top(::open(base_.c_str(), kDirFlags));
     if (top.get() < 0 && errno == ENOENT && options != nullptr) {
       if (auto made = create_dirs(base_, *options); !made) return made;
-      top = FileHandle(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      top = FileHandle(::open(base_.c_str(), kDirFlags));
     }
-    if (top.get() < 0) return std::unexpected(not_found_or(base_, errno));
+    if (top.get() < 0) return std::unexpected(failure(base_, errno));
     dirs_.push_back(std::move(top));
     fs::path path = base_;
     for (const std::string& name : names_) {
       path /= name;
-      if (auto next = open_child(name, path, options); !next) return std::unexpected(next.error());
+      if (auto opened = open_child(name, path, options); !opened) return opened;
     }
     return {};
   }
@@ -195,43 +202,45 @@ class TreeWalk {
   // The directory `depth` levels below the base (0: the base).
   int fd_at(size_t depth) const { return dirs_[depth].get(); }
   const std::vector<std::string>& names() const { return names_; }
-  // Whether the last open failed because something on the way is missing.
   bool missing() const { return missing_; }
 
  private:
-  CoreError not_found_or(const fs::path& path, int error) {
+  CoreError failure(const fs::path& path, int error) {
     missing_ = error == ENOENT || error == ENAMETOOLONG;
     return CoreError::io(display_path(path), error);
   }
 
-  Result<int> open_child(const std::string& name, const fs::path& path, const DirOptions* options) {
+  Status open_child(const std::string& name, const fs::path& path, const DirOptions* options) {
     const int parent = dirs_.back().get();
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    FileHandle child(::openat(parent, name.c_str(), flags));
+    FileHandle child(::openat(parent, name.c_str(), kDirFlags | O_NOFOLLOW));
     if (child.get() < 0 && errno == ENOENT && options != nullptr) {
-      if (::mkdirat(parent, name.c_str(), 0700) == 0) {
-        child = FileHandle(::openat(parent, name.c_str(), flags));
-        if (child.get() < 0) return std::unexpected(CoreError::io(display_path(path), errno));
-        if (auto applied = apply_mode_and_group(child.get(), path, options->dir_mode, options->group);
-            !applied) {
-          return std::unexpected(applied.error());
-        }
-      } else if (errno == EEXIST) {
-        child = FileHandle(::openat(parent, name.c_str(), flags));
-      } else {
-        return std::unexpected(CoreError::io(display_path(path), errno));
-      }
+      if (::mkdirat(parent, name.c_str(), 0700) == 0) return made_child(name, path, *options);
+      if (errno != EEXIST) return std::unexpected(CoreError::io(display_path(path), errno));
+      child = FileHandle(::openat(parent, name.c_str(), kDirFlags | O_NOFOLLOW));
     }
     if (child.get() < 0) {
       const int error = errno;
       struct stat info{};
-      if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+      if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(info.st_mode)) {
         return std::unexpected(link_refused(path));
       }
-      return std::unexpected(not_found_or(path, error));
+      return std::unexpected(failure(path, error));
     }
     dirs_.push_back(std::move(child));
-    return dirs_.back().get();
+    return {};
+  }
+
+  // Opens a directory just made and gives it the options' mode and group.
+  Status made_child(const std::string& name, const fs::path& path, const DirOptions& options) {
+    FileHandle child(::openat(dirs_.back().get(), name.c_str(), kDirFlags | O_NOFOLLOW));
+    if (child.get() < 0) return std::unexpected(CoreError::io(display_path(path), errno));
+    if (auto applied = apply_mode_and_group(child.get(), path, options.dir_mode, options.group);
+        !applied) {
+      return applied;
+    }
+    dirs_.push_back(std::move(child));
+    return {};
   }
 
   fs::path base_;
@@ -351,9 +360,9 @@ Result<bool> remove_file_older_below(const fs::path& base, const fs::path& file,
     if (errno == ENOENT) return false;
     return std::unexpected(CoreError::io(display_path(file), errno));
   }
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  using namespace std::chrono;
+  const auto modified = system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec)));
   if (!S_ISREG(info.st_mode) || modified >= cutoff) return false;
   if (::unlinkat(dir, parent->name.c_str(), 0) == 0) return true;
   if (errno == ENOENT) return false;
@@ -378,7 +387,8 @@ Status set_mtime_below(const fs::path& base, const fs::path& file,
   if (!parent) return std::unexpected(std::move(parent.error()));
   if (parent->walk.missing()) return std::unexpected(CoreError::io(display_path(file), ENOENT));
   const auto times = mtime_only(mtime);
-  if (::utimensat(parent->walk.fd(), parent->name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
+  const int dir = parent->walk.fd();
+  if (::utimensat(dir, parent->name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(CoreError::io(display_path(file), errno));
   }
   return {};
@@ -408,7 +418,9 @@ Result<OpenFile> open_regular_file(const fs::path& path) {
   FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(CoreError::io(display_path(path), errno));
   const auto stat = read_descriptor_stat(fd.get());
-  if (!stat) return std::unexpected(CoreError::io_message(display_path(path), "not a regular file"));
+  if (!stat) {
+    return std::unexpected(CoreError::io_message(display_path(path), "not a regular file"));
+  }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(CoreError::io(display_path(path), errno));

@@ -155,7 +155,8 @@ Status write_atomic_below_with(const std::filesystem::path& base,
 
 // Removes a file (or a link, itself): true when it was removed, false when it
 // was not there (a missing directory on the way, or a name too long to exist).
-Result<bool> remove_file_below(const std::filesystem::path& base, const std::filesystem::path& file);
+Result<bool> remove_file_below(const std::filesystem::path& base,
+                               const std::filesystem::path& file);
 
 // Removes `file` when it is a regular file (not a link) last modified before
 // `cutoff`: true when it was removed.

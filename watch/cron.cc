@@ -12,14 +12,12 @@
 namespace tess {
 namespace {
 
-// The bounds and names of one field. Values run from low to high; "*" and an
-// open range ("5/10") end at `end`, which is below high only for the weekday
-// field, where 7 is Sunday again.
+// The bounds and names of one field. The weekday field runs to 7, Sunday
+// again, so that an open range ("1/2") can end with it.
 struct FieldSpec {
   std::string_view name;
   int low;
   int high;
-  int end;
   std::span<const std::string_view> names;  // names[i] is the value low_name + i
   int low_name = 0;
 };
@@ -30,11 +28,11 @@ constexpr std::array<std::string_view, 7> kWeekdayNames = {"sun", "mon", "tue", 
                                                            "thu", "fri", "sat"};
 
 const std::array<FieldSpec, 5> kFields = {{
-    {"minute", 0, 59, 59, {}, 0},
-    {"hour", 0, 23, 23, {}, 0},
-    {"day of month", 1, 31, 31, {}, 0},
-    {"month", 1, 12, 12, kMonthNames, 1},
-    {"day of week", 0, 7, 6, kWeekdayNames, 0},
+    {"minute", 0, 59, {}, 0},
+    {"hour", 0, 23, {}, 0},
+    {"day of month", 1, 31, {}, 0},
+    {"month", 1, 12, kMonthNames, 1},
+    {"day of week", 0, 7, kWeekdayNames, 0},
 }};
 
 using Values = std::vector<bool>;  // index = value, low..high
@@ -89,7 +87,7 @@ std::expected<void, std::string> parse_item(const FieldSpec& field, std::string_
     stepped = true;
   }
   int low = field.low;
-  int high = field.end;
+  int high = field.high;
   if (range != "*") {
     const size_t dash = range.find('-');
     auto first = parse_value(field, range.substr(0, dash));

@@ -96,20 +96,17 @@ void notification_handler(const WatchSender& sender, NotifyOutcome outcome) {
 }
 
 std::vector<fs::path> walk_directories(const fs::path& start, std::span<const fs::path> excluded) {
-  std::vector<fs::path> stack{start};
-  std::vector<fs::path> result;
-  while (!stack.empty()) {
-    fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    const DirListing listing = list_directory(dir);
-    for (const DirEntry& entry : listing.entries) {
-      if (!entry.is_dir || entry.name.starts_with('.')) continue;
-      fs::path child = dir / entry.name;
-      if (lies_under_any(child, excluded)) continue;
-      stack.push_back(std::move(child));
-    }
-    result.push_back(std::move(dir));
-  }
+  std::vector<fs::path> result{start};
+  walk_tree(
+      start, "",
+      [&](const WalkEntry& entry) {
+        if (entry.name.starts_with('.')) return false;
+        fs::path dir = entry.path();
+        if (lies_under_any(dir, excluded)) return false;
+        result.push_back(std::move(dir));
+        return true;
+      },
+      nullptr);
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config/path_text.h"
+#include "core/log/events.h"
 #include "core/state.h"
 #include "core/users.h"
 
@@ -83,10 +84,8 @@ Result<SiteLock> acquire_site_lock(const Config& config, Logger& logger) {
   }
   lock.on_lost([&logger, lock_text = display_path(lock_path)](const LockHolder& holder) {
     const std::string holder_text = describe_lock_holder(holder);
-    LogEvent event{"lock.lost", LogLevel::Error, {}, std::nullopt};
-    event.with("lock", lock_text).with("holder", holder_text);
-    event.message = lock_text + " was taken over by " + holder_text;
-    logger.log_event(std::move(event));
+    log_to(logger, events::kLockLost, {{"lock", lock_text}, {"holder", holder_text}},
+           lock_text + " was taken over by " + holder_text);
   });
   return lock;
 }

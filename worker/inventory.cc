@@ -10,6 +10,7 @@
 
 #include "codec/processors.h"
 #include "core/config/path_text.h"
+#include "core/log/events.h"
 #include "core/record_store.h"
 #include "core/walk.h"
 
@@ -252,10 +253,9 @@ void remove_temp_files_left(const Converter& converter) {
   const uint64_t removed =
       remove_stale_temp_files(converter.config, std::chrono::system_clock::now() - kTempFileAge);
   if (removed == 0) return;
-  LogEvent event{"prune.temp", LogLevel::Info, {{"removed", removed}}, std::nullopt};
-  event.message = "removed " + std::to_string(removed) +
-                  " temporary files older than 10 minutes from the cache";
-  converter.logger->log_event(std::move(event));
+  log_to(*converter.logger, events::kPruneTemp, {{"removed", removed}},
+         "removed " + std::to_string(removed) +
+             " temporary files older than 10 minutes from the cache");
 }
 
 Result<RunStats> run_inventory(const Converter& converter, std::string_view trigger,

@@ -72,7 +72,7 @@ void log_store_error(const Converter& converter, const CoreError& error) {
 // it comes from that one descriptor, so a link switched after the looks by
 // name cannot make another file's bytes pass for it.
 struct Original {
-  std::optional<OpenFile> file;        // open, unchanged and inside root
+  std::optional<OpenFile> file;        // open, unchanged, inside root, not read yet
   std::optional<std::string> refusal;  // why not: outside root, or the system's error
   bool environment = false;            // the refusal is the machine's fault
   bool changed = false;                // the descriptor shows another file than `stat`
@@ -112,32 +112,33 @@ Original open_original(const Converter& converter, const fs::path& path, const F
   return original;
 }
 
-// Reads the opened original's bytes once; false when they cannot be read
-// (the refusal then tells why).
-bool read_original(Original& original, const fs::path& path) {
-  if (original.bytes) return true;
-  if (!original.file) return false;
-  auto bytes = read_open_file(*original.file, path);
-  if (!bytes) {
-    original.refusal = bytes.error().message;
-    original.environment = true;
-    original.file.reset();
-    return false;
-  }
-  original.bytes = std::move(*bytes);
-  return true;
-}
-
-// The original, opened on first use.
+// The original, opened on its first use and read at most once.
 class LazyOriginal {
  public:
   LazyOriginal(const Converter& converter, const fs::path& path, const FileStat& stat)
       : converter_(converter), path_(path), stat_(stat) {}
+
   Original& get() {
     if (!original_) original_ = open_original(converter_, path_, stat_);
     return *original_;
   }
-  bool read() { return read_original(get(), path_); }
+
+  // Reads the bytes unless they are read already; false when they cannot be
+  // (the refusal then tells why).
+  bool read() {
+    Original& original = get();
+    if (original.bytes) return true;
+    if (!original.file) return false;
+    auto bytes = read_open_file(*original.file, path_);
+    original.file.reset();
+    if (!bytes) {
+      original.refusal = bytes.error().message;
+      original.environment = true;
+      return false;
+    }
+    original.bytes = std::move(*bytes);
+    return true;
+  }
 
  private:
   const Converter& converter_;
@@ -177,7 +178,8 @@ std::string join_notes(const std::vector<std::string>& notes) {
 // up to the cache directory itself.
 void remove_emptied_dirs(const Converter& converter, const SourceKey& key) {
   const fs::path& cache_dir = converter.config.cache_dir;
-  remove_empty_dirs_below(cache_dir, variant_path(key, cache_dir, VariantFormat::Webp).parent_path());
+  const fs::path dir = variant_path(key, cache_dir, VariantFormat::Webp).parent_path();
+  remove_empty_dirs_below(cache_dir, dir);
 }
 
 Status remove_cache_file(const Converter& converter, const fs::path& path) {
@@ -471,7 +473,11 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
       return ImageChanged{};
     }
     auto pruned = prune_image(converter, key);
-    if (!pruned) return std::move(pruned.error());
+    if (!pruned) {
+      log_simple(converter, "fs.error", LogLevel::Error,
+                 {{"path", key.text()}, {"error", fmt_core_error(pruned.error())}});
+      return std::move(pruned.error());
+    }
     return ImagePruned{};
   }
   const FileStat& stat = *found;
@@ -487,7 +493,8 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
 
   LazyOriginal original(converter, path, stat);
   if (converter.store) {
-    if (auto refreshed = try_refresh(converter, key, path, stat, original)) return std::move(*refreshed);
+    auto refreshed = try_refresh(converter, key, path, stat, original);
+    if (refreshed) return std::move(*refreshed);
   }
 
   if (!check_free_space(converter.disk_monitor, *converter.logger)) return ImageDiskLow{};
