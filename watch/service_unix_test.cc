@@ -212,6 +212,26 @@ TEST_F(SystemdTest, UninstallPlans) {
   EXPECT_EQ(runner_.calls, std::vector<std::string>{"systemctl is-active --quiet tessaline-watch"});
 }
 
+TEST_F(SystemdTest, UninstallDryRunAsRootAndNotRoot) {
+  write_file(host_.paths.systemd_unit(), unit_text());
+  runner_.answers["systemctl is-active --quiet tessaline-watch"] = {3, ""};
+  CapturedRun root = uninstall({}, false, true);
+  EXPECT_EQ(root.code, 0);
+  EXPECT_TRUE(root.out.ends_with("Checking:\n  ok    running as root\n  ok    " + unit_path() +
+                                 " was written by service install\n"
+                                 "Dry run: every check passed; nothing was changed.\n"))
+      << root.out;
+  euid_ = 1000;
+  CapturedRun user = uninstall({.json = true}, false, true);
+  EXPECT_EQ(user.code, 5);
+  Json object = Json::parse(user.out);
+  EXPECT_EQ(object["plan"].size(), 3u);
+  EXPECT_EQ(object["checks"][0]["check"], "not running as root");
+  EXPECT_EQ(object["result"], "not_changed");
+  EXPECT_TRUE(fs::exists(host_.paths.systemd_unit()));
+  EXPECT_EQ(runner_.calls.size(), 2u);  // the two probes, nothing else
+}
+
 TEST_F(SystemdTest, UninstallOfARunningService) {
   write_file(host_.paths.systemd_unit(), unit_text());
   CapturedRun run = uninstall({}, true, false);
