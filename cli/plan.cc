@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/stream_text.h"
+
 namespace tess {
 namespace {
 
@@ -13,10 +15,7 @@ constexpr const char* kNoTerminal =
     "No terminal to ask: nothing was changed. Run it again with --yes to proceed (or --dry-run "
     "to check).";
 
-void print_text(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-}
+void print_text(const std::string& text) { write_line(stdout, text); }
 
 Json plan_json(const std::vector<PlanStep>& steps) {
   std::vector<Json> objects;
@@ -129,7 +128,7 @@ int run_plan_with_prompt(const OutputMode& mode, bool yes, bool dry_run, Install
   std::expected<std::string, CarryOutError> outcome = plan.carry_out();
   if (!outcome) {
     std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\n", outcome.error().message.c_str());
+    write_line(stderr, "error: " + outcome.error().message);
     std::fflush(stderr);
     return finish("failed", checks, failure_message(outcome.error(), plan.steps), 1);
   }

@@ -36,16 +36,6 @@ uint32_t be32(ByteView data, size_t at) {
          data[at + 3];
 }
 
-std::string_view model_kind(ColorModel model) {
-  switch (model) {
-    case ColorModel::Rgb: return "RGB";
-    case ColorModel::Gray: return "gray";
-    case ColorModel::Cmyk: return "CMYK";
-    case ColorModel::Other: return "other";
-  }
-  return "other";
-}
-
 std::string_view pixel_kind(const PixelBuffer& pixels) {
   return pixels.channels <= 2 ? "grayscale" : "RGB";
 }
@@ -166,7 +156,7 @@ std::optional<Bytes> apply_icc_policy(PixelBuffer& pixels, ByteView icc, IccPoli
   const bool rgb_pair = *model == ColorModel::Rgb && rgb_pixels;
   const bool gray_pair = *model == ColorModel::Gray && !rgb_pixels;
   if (!rgb_pair && !gray_pair) {
-    return drop(std::string(model_kind(*model)) + " profile on " + std::string(pixel_kind(pixels)) +
+    return drop(std::string(color_model_text(*model)) + " profile on " + std::string(pixel_kind(pixels)) +
                 " pixels");
   }
   if (rgb_pair && policy == IccPolicy::Keep) {

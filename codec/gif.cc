@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/webp.h"
+#include "core/saturating.h"
 
 namespace tess {
 
@@ -18,11 +19,6 @@ namespace {
 
 constexpr uint32_t kTransparentArgb = 0;
 constexpr uint32_t kOpaqueWhite = 0xFFFFFFFF;
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
 
 std::unexpected<CodecError> gif_error(const std::string& text) {
   return std::unexpected(CodecError::decode("GIF: " + text));

@@ -1,5 +1,6 @@
 #include "codec/types.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -37,6 +38,20 @@ std::string float_text(float value) {
   return text;
 }
 
+struct ColorModelNames {
+  std::string_view name;
+  std::string_view text;
+};
+
+// Indexed by ColorModel.
+constexpr ColorModelNames kColorModelNames[] = {
+    {"Rgb", "RGB"}, {"Gray", "gray"}, {"Cmyk", "CMYK"}, {"Other", "other"}};
+
+const ColorModelNames& names_of(ColorModel model) {
+  const size_t index = std::min<size_t>(size_t(model), size_t(ColorModel::Other));
+  return kColorModelNames[index];
+}
+
 }  // namespace
 
 std::optional<InputFormat> sniff_format(ByteView bytes) {
@@ -51,15 +66,9 @@ std::optional<InputFormat> sniff_format(ByteView bytes) {
   return std::nullopt;
 }
 
-std::string_view color_model_name(ColorModel model) {
-  switch (model) {
-    case ColorModel::Rgb: return "Rgb";
-    case ColorModel::Gray: return "Gray";
-    case ColorModel::Cmyk: return "Cmyk";
-    case ColorModel::Other: return "Other";
-  }
-  return "Other";
-}
+std::string_view color_model_name(ColorModel model) { return names_of(model).name; }
+
+std::string_view color_model_text(ColorModel model) { return names_of(model).text; }
 
 std::string note_text(const Note& note) {
   switch (note.kind) {

@@ -46,8 +46,10 @@ struct DecodeOptions {
 
 enum class ColorModel : uint8_t { Rgb = 0, Gray = 1, Cmyk = 2, Other = 3 };
 
-// "Rgb", "Gray", "Cmyk" or "Other".
+// The model's name in notes: "Rgb", "Gray", "Cmyk" or "Other".
 std::string_view color_model_name(ColorModel model);
+// The model's name in messages: "RGB", "gray", "CMYK" or "other".
+std::string_view color_model_text(ColorModel model);
 
 enum class NoteKind : uint8_t {
   OrientationApplied = 0,

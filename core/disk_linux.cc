@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <limits>
 #include <sstream>
 
 #include "core/disk.h"
+#include "core/saturating.h"
 
 namespace fs = std::filesystem;
 
@@ -123,12 +123,7 @@ FileSystemKind classify_linux_volume(const VolumeFacts& facts) {
 std::optional<uint64_t> query_free_bytes(const fs::path& path) {
   struct statvfs st {};
   if (::statvfs(existing_dir(path).c_str(), &st) != 0) return std::nullopt;
-  const uint64_t blocks = st.f_bavail;
-  const uint64_t size = st.f_frsize;
-  if (size != 0 && blocks > std::numeric_limits<uint64_t>::max() / size) {
-    return std::numeric_limits<uint64_t>::max();
-  }
-  return blocks * size;
+  return saturating_mul(st.f_bavail, st.f_frsize);
 }
 
 FileSystemKind probe_filesystem(const fs::path& path) {

@@ -686,60 +686,42 @@ class Parser {
   size_t pos_ = 0;
 };
 
+Value::Value(Kind kind, std::string text, Span span)
+    : kind_(kind), span_(span), text_(std::move(text)) {}
+
 Value Value::make_string(std::string text, Span span) {
-  Value v;
-  v.kind_ = Kind::String;
-  v.text_ = std::move(text);
-  v.span_ = span;
-  return v;
+  return Value(Kind::String, std::move(text), span);
 }
 
 Value Value::make_integer(std::string digits, Span span) {
-  Value v;
-  v.kind_ = Kind::Integer;
-  v.text_ = std::move(digits);
-  v.span_ = span;
-  return v;
+  return Value(Kind::Integer, std::move(digits), span);
 }
 
 Value Value::make_float(double number, std::string literal, Span span) {
-  Value v;
-  v.kind_ = Kind::Float;
+  Value v(Kind::Float, std::move(literal), span);
   v.number_ = number;
-  v.text_ = std::move(literal);
-  v.span_ = span;
   return v;
 }
 
 Value Value::make_boolean(bool b, Span span) {
-  Value v;
-  v.kind_ = Kind::Boolean;
+  Value v(Kind::Boolean, b ? "true" : "false", span);
   v.boolean_ = b;
-  v.text_ = b ? "true" : "false";
-  v.span_ = span;
   return v;
 }
 
 Value Value::make_date_time(Kind kind, std::string literal, Span span) {
-  Value v;
-  v.kind_ = kind;
-  v.text_ = std::move(literal);
-  v.span_ = span;
-  return v;
+  return Value(kind, std::move(literal), span);
 }
 
 Value Value::make_array(Array items, Span span) {
-  Value v;
-  v.kind_ = Kind::Array;
+  Value v(Kind::Array, {}, span);
   v.array_ = std::move(items);
-  v.span_ = span;
   return v;
 }
 
 Value Value::make_table(Table entries, Span span) {
-  Value v;
+  Value v(Kind::Table, {}, span);
   v.table_ = std::move(entries);
-  v.span_ = span;
   return v;
 }
 

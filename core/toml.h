@@ -103,6 +103,8 @@ class Value {
  private:
   friend class Parser;
 
+  Value(Kind kind, std::string text, Span span);
+
   // How a table or array came to be; decides which redefinitions are refused.
   enum class Origin : uint8_t { Plain, Header, ImplicitHeader, Dotted, Inline, TableArray };
 

@@ -3,9 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "core/utf8.h"
 
@@ -13,14 +12,6 @@ namespace tess {
 namespace fs = std::filesystem;
 
 namespace {
-
-// One directory being walked: its entries as listed and the next to handle.
-struct Frame {
-  fs::path path;
-  std::string prefix;
-  std::vector<DirEntry> entries;
-  size_t next = 0;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -32,12 +23,39 @@ bool is_directory_entry(const fs::path& dir, const dirent& entry) {
   return ::lstat((dir / entry.d_name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The directory's entries with valid Unicode names. The listing is closed
-// before the walk goes deeper, so a deep tree holds no file descriptors.
-Frame list_frame(fs::path path, std::string prefix) {
-  DirListing listing = list_directory(path);
-  std::erase_if(listing.entries, [](const DirEntry& entry) { return !is_valid_utf8(entry.name); });
-  return {std::move(path), std::move(prefix), std::move(listing.entries), 0};
+// A directory waiting to be walked.
+struct Pending {
+  fs::path path;
+  std::string prefix;
+};
+
+std::string relative_text(std::string_view prefix, std::string_view name) {
+  if (prefix.empty()) return std::string(name);
+  std::string relative;
+  relative.reserve(prefix.size() + 1 + name.size());
+  relative.append(prefix).append(1, '/').append(name);
+  return relative;
+}
+
+// Hands the entries of one directory, listed whole and closed already, to
+// the visitors and pushes the subdirectories accepted onto the stack, so that
+// they are popped in listing order. False when the file visitor ended the walk.
+bool visit_listing(const Pending& current, const DirListing& listing,
+                   const DirectoryVisitor& directory, const FileVisitor& file,
+                   std::vector<Pending>& stack) {
+  const size_t first = stack.size();
+  for (const DirEntry& entry : listing.entries) {
+    if (!is_valid_utf8(entry.name)) continue;
+    std::string relative = relative_text(current.prefix, entry.name);
+    const WalkEntry visited{current.path, current.prefix, entry.name, relative};
+    if (entry.is_dir) {
+      if (directory(visited)) stack.push_back({current.path / entry.name, std::move(relative)});
+    } else if (file && !file(visited)) {
+      return false;
+    }
+  }
+  std::reverse(stack.begin() + ptrdiff_t(first), stack.end());
+  return true;
 }
 
 }  // namespace
@@ -55,29 +73,18 @@ DirListing list_directory(const fs::path& dir) {
   return listing;
 }
 
-void visit_images_below(const SourceFilter& filter, const fs::path& dir, std::string_view prefix,
-                        const ImageVisitor& visitor) {
-  // An explicit stack: a very deep tree must not exhaust the thread's stack.
-  std::vector<Frame> stack;
-  stack.push_back(list_frame(dir, std::string(prefix)));
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.next == frame.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const DirEntry& entry = frame.entries[frame.next++];
-    const std::string relative =
-        frame.prefix.empty() ? entry.name : frame.prefix + "/" + entry.name;
-    const fs::path full = frame.path / entry.name;
-    if (entry.is_dir) {
-      if (!skips_directory(filter, relative)) stack.push_back(list_frame(full, relative));
-      continue;
-    }
-    const auto key = parse_source_key(relative);
-    if (!key || !accepts_source_key(filter, *key)) continue;
-    if (const auto stat = read_file_stat(full)) visitor(*key, *stat);
+bool walk_tree(const fs::path& dir, std::string_view prefix, const DirectoryVisitor& directory,
+               const FileVisitor& file) {
+  const DirListing top = list_directory(dir);
+  if (!top.listed) return false;
+  std::vector<Pending> stack;
+  bool going = visit_listing({dir, std::string(prefix)}, top, directory, file, stack);
+  while (going && !stack.empty()) {
+    const Pending current = std::move(stack.back());
+    stack.pop_back();
+    going = visit_listing(current, list_directory(current.path), directory, file, stack);
   }
+  return true;
 }
 
 }  // namespace tess

@@ -1,7 +1,9 @@
-// The walk of a directory tree below a site's root that hands every original
-// image to a visitor, and the directory listing that the walks of root and of
-// the cache share. Best effort: what cannot be listed, named or read is
-// passed over in silence.
+// The one walk of a directory tree: depth first, real directories only (a
+// link, to a directory or not, is handed over as a file and never followed),
+// with a visitor that says whether to walk into each directory and one that
+// is handed everything else. Best effort: a directory that cannot be listed
+// is passed over in silence, and so is every name that is not valid UTF-8
+// (such a name can be neither a key nor a relative path text).
 #pragma once
 
 #include <filesystem>
@@ -9,9 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/layout.h"
-#include "core/record.h"
 
 namespace tess {
 
@@ -24,20 +23,40 @@ struct DirEntry {
 
 // The entries of one directory without "." and "..", in listing order;
 // `listed` is false when the directory cannot be listed. The entry types come
-// from the listing itself, so a name costs no metadata read on the usual
-// file systems.
+// from the listing itself, so a name costs no metadata read on the file
+// systems that give the type there (a metadata read without following links
+// otherwise).
 struct DirListing {
   bool listed = false;
   std::vector<DirEntry> entries;
 };
 DirListing list_directory(const std::filesystem::path& dir);
 
-using ImageVisitor = std::function<void(const SourceKey& key, const FileStat& stat)>;
+// What the walk hands a visitor; valid only for the duration of the call.
+struct WalkEntry {
+  const std::filesystem::path& dir;  // the directory that holds the entry
+  std::string_view prefix;           // that directory's relative path text
+  std::string_view name;             // the entry's name, valid UTF-8
+  std::string_view relative;         // prefix, "/" and name; the name alone for an empty prefix
 
-// Walks `dir` (inside root; `prefix` is its "/"-separated path relative to
-// root, empty for root itself) depth first, without following directory
-// links, and visits every file the filter accepts.
-void visit_images_below(const SourceFilter& filter, const std::filesystem::path& dir,
-                        std::string_view prefix, const ImageVisitor& visitor);
+  std::filesystem::path path() const { return dir / name; }
+};
+
+// True: walk into this directory.
+using DirectoryVisitor = std::function<bool(const WalkEntry&)>;
+// False: end the whole walk at once.
+using FileVisitor = std::function<bool(const WalkEntry&)>;
+
+// Walks the tree below `dir`, whose "/"-separated relative path is `prefix`
+// (empty for the top of the tree; relative paths are then the names alone).
+// Each directory's entries are handed over in listing order, every
+// subdirectory to `directory` and every other entry to `file` (when given);
+// then the subdirectories accepted are walked the same way, in listing order.
+// So the entries of one directory reach the visitors together, and a
+// directory comes before everything below it. The walk keeps its own stack:
+// no depth is too deep, and it holds no open descriptor while visiting.
+// Gives whether `dir` itself could be listed.
+bool walk_tree(const std::filesystem::path& dir, std::string_view prefix,
+               const DirectoryVisitor& directory, const FileVisitor& file);
 
 }  // namespace tess

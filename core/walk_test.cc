@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 
 #include "core/testing/temp_dir.h"
 
@@ -14,71 +13,102 @@ namespace fs = std::filesystem;
 
 class WalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config_.root = root_.path();
-    config_.cache_dir = root_ / "tessaline";
-    config_.state_dir = root_ / "state";
-    config_.exclude = {"private/**"};
-  }
-  void file(const std::string& relative, const std::string& content = "x") const {
-    test::write_file(root_ / relative, content);
-  }
+  void file(const std::string& relative) const { test::write_file(root_ / relative, "x"); }
 
-  std::map<std::string, FileStat> walk(const fs::path& dir, std::string_view prefix) const {
-    const SourceFilter filter = build_source_filter(config_);
-    std::map<std::string, FileStat> seen;
-    visit_images_below(filter, dir, prefix, [&](const SourceKey& key, const FileStat& stat) {
-      EXPECT_TRUE(seen.emplace(key.text(), stat).second) << key.text();
-    });
+  // Every entry handed over, as "d relative" or "f relative", in walk order;
+  // directories named in `skip` are not walked into.
+  std::vector<std::string> walk(const fs::path& dir, std::string_view prefix,
+                                const std::vector<std::string>& skip = {}) {
+    std::vector<std::string> seen;
+    listed_ = walk_tree(
+        dir, prefix,
+        [&](const WalkEntry& entry) {
+          EXPECT_EQ(entry.path(), entry.dir / entry.name);
+          seen.push_back("d " + std::string(entry.relative));
+          return std::ranges::find(skip, entry.relative) == skip.end();
+        },
+        [&](const WalkEntry& entry) {
+          EXPECT_TRUE(fs::exists(fs::symlink_status(entry.path())));
+          seen.push_back("f " + std::string(entry.relative));
+          return true;
+        });
     return seen;
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> entries) {
+    std::ranges::sort(entries);
+    return entries;
   }
 
   test::TempDir root_{"walk"};
-  Config config_;
+  bool listed_ = false;
 };
 
-std::vector<std::string> keys_of(const std::map<std::string, FileStat>& seen) {
-  std::vector<std::string> keys;
-  for (const auto& [key, stat] : seen) keys.push_back(key);
-  return keys;
-}
-
-TEST_F(WalkTest, VisitsTheSiteImages) {
-  file("a.jpg", "12345");
-  file("sub/deeper/b.PNG");
-  file("sub/notes.txt");
-  file("CON.jpg");
-  file("a\xff.jpg");
+TEST_F(WalkTest, HandsOverEveryEntryAndFollowsNoLink) {
+  file("a.jpg");
+  file("sub/deeper/b.png");
   file(".hidden/c.jpg");
-  file("sub/.d.jpg");
-  file("tessaline/a.jpg");
-  file("state/s.jpg");
-  file("private/p.jpg");
-  file("target/t.gif", "1234567");
+  file("a\xff.jpg");
+  file("bad\xfe/d.jpg");
+  file("target/t.gif");
   fs::create_symlink(root_ / "target" / "t.gif", root_ / "link.gif");
   fs::create_directory_symlink(root_ / "target", root_ / "dirlink");
   fs::create_symlink(root_ / "nowhere.jpg", root_ / "dangling.jpg");
+  EXPECT_EQ(sorted(walk(root_.path(), "")),
+            (std::vector<std::string>{"d .hidden", "d sub", "d sub/deeper", "d target",
+                                      "f .hidden/c.jpg", "f a.jpg", "f dangling.jpg", "f dirlink",
+                                      "f link.gif", "f sub/deeper/b.png", "f target/t.gif"}));
+  EXPECT_TRUE(listed_);
+}
+
+TEST_F(WalkTest, ADirectoryComesWithItsSiblingsAndBeforeWhatIsBelowIt) {
+  for (const char* name : {"x/1", "x/y/2", "x/y/z/3", "x/4", "w/5", "v"}) file(name);
   const auto seen = walk(root_.path(), "");
-  EXPECT_EQ(keys_of(seen), (std::vector<std::string>{"a.jpg", "link.gif", "sub/deeper/b.PNG",
-                                                     "target/t.gif"}));
-  EXPECT_EQ(seen.at("a.jpg").size, 5u);
-  EXPECT_EQ(seen.at("link.gif"), seen.at("target/t.gif"));  // the identity of the target
+  auto at = [&](const std::string& entry) {
+    return std::ranges::find(seen, entry) - seen.begin();
+  };
+  // The entries of the top directory come first, then each subtree.
+  for (const char* top : {"d x", "d w", "f v"}) EXPECT_LT(at(top), 3) << top;
+  EXPECT_LT(at("d x/y"), at("f x/y/2"));
+  EXPECT_LT(at("d x/y/z"), at("f x/y/z/3"));
+  EXPECT_EQ(std::abs(at("f x/1") - at("f x/4")), 1);
 }
 
-TEST_F(WalkTest, PrefixNamesKeysBelowASubdirectory) {
+TEST_F(WalkTest, TheDirectoryVisitorDecidesWhatIsEntered) {
+  file("keep/a.jpg");
+  file("skip/b.jpg");
+  EXPECT_EQ(sorted(walk(root_.path(), "", {"skip"})),
+            (std::vector<std::string>{"d keep", "d skip", "f keep/a.jpg"}));
+}
+
+TEST_F(WalkTest, TheFileVisitorCanEndTheWalk) {
+  for (const char* name : {"a/1", "a/2", "b/3", "c"}) file(name);
+  int files = 0;
+  walk_tree(root_.path(), "", [](const WalkEntry&) { return true; },
+            [&](const WalkEntry&) { return ++files < 2; });
+  EXPECT_EQ(files, 2);
+}
+
+TEST_F(WalkTest, PrefixStartsTheRelativePaths) {
   file("new/dir/x.jpg");
-  EXPECT_EQ(keys_of(walk(root_ / "new", "new")), (std::vector<std::string>{"new/dir/x.jpg"}));
+  EXPECT_EQ(walk(root_ / "new", "new"), (std::vector<std::string>{"d new/dir", "f new/dir/x.jpg"}));
 }
 
-TEST_F(WalkTest, MissingDirectoryVisitsNothing) {
+TEST_F(WalkTest, AMissingDirectoryIsNotListed) {
   EXPECT_TRUE(walk(root_ / "gone", "gone").empty());
+  EXPECT_FALSE(listed_);
+  file("empty/x");
+  fs::remove(root_ / "empty" / "x");
+  EXPECT_TRUE(walk(root_ / "empty", "").empty());
+  EXPECT_TRUE(listed_);
 }
 
 TEST_F(WalkTest, DeepTree) {
   std::string relative;
   for (int i = 0; i < 300; ++i) relative += "d/";
   file(relative + "deep.jpg");
-  EXPECT_EQ(keys_of(walk(root_.path(), "")), (std::vector<std::string>{relative + "deep.jpg"}));
+  const auto seen = walk(root_.path(), "");
+  ASSERT_EQ(seen.size(), 301u);
+  EXPECT_EQ(seen.back(), "f " + relative + "deep.jpg");
 }
 
 }  // namespace

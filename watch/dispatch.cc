@@ -16,12 +16,12 @@
 #include "cli/output.h"
 #include "cli/status.h"
 #include "cli/system.h"
-#include "cli/unavailable.h"
 #include "cli/unit.h"
 #include "cli/version.h"
 #include "core/config/load.h"
 #include "core/lock.h"
 #include "core/site_dirs.h"
+#include "core/stream_text.h"
 #include "watch/check_watch.h"
 #include "watch/cli_definition.h"
 #include "watch/serve.h"
@@ -50,7 +50,6 @@ struct Context {
 CommandResult run_watcher(const Context& context) {
   auto loaded = context.load();
   if (!loaded) return std::unexpected(loaded.error());
-  if (!kWatcherAvailable) return std::unexpected(CommandFailure{unavailable_message("the watcher"), 1});
   Config config = std::move(loaded->config);
   if (context.cli.jobs) config.jobs = *context.cli.jobs == 0 ? 1 : *context.cli.jobs;
   // The interrupt handler blocks SIGINT and SIGTERM, so it is installed before
@@ -182,7 +181,7 @@ CommandResult run_status(const Context& context) {
   if (!context.mode.json) {
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i == 0 && status.running && context.mode.quiet) continue;
-      std::printf("%s\n", lines[i].c_str());
+      write_line(stdout, lines[i]);
     }
   }
   return code;
@@ -202,8 +201,7 @@ CommandResult run_command(const Context& context) {
           return print_version(context.mode, true, kProgramVersion);
         }
         if constexpr (std::is_same_v<Command, Cli::Llm>) {
-          std::string_view text = llm_reference();
-          std::fwrite(text.data(), 1, text.size(), stdout);
+          write_text(stdout, llm_reference());
           return 0;
         }
       },

@@ -9,6 +9,7 @@
 
 #include "core/files.h"
 #include "core/lock.h"
+#include "core/log/events.h"
 
 namespace tess {
 
@@ -22,8 +23,7 @@ void stop_handler(const StopSignal& signal, const std::function<void()>& before_
 }
 
 void abort_inventory(const std::filesystem::path& lock_path, Logger& logger) {
-  logger.log_event(
-      LogEvent{"stop", LogLevel::Info, {}, "stopped during an inventory; it continues at the next start"});
+  log_to(logger, events::kStop, {}, "stopped during an inventory; it continues at the next start");
   logger.flush_log(true);
   // A lock taken over by another process after ours went stale stays.
   std::optional<LockHolder> holder = read_lock_holder(lock_path);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config/path_text.h"
+#include "core/log/events.h"
 #include "core/state.h"
 #include "core/users.h"
 
@@ -81,6 +82,11 @@ Result<SiteLock> acquire_site_lock(const Config& config, Logger& logger) {
     event.message = "took over " + display_path(lock_path) + " (" + taken->second + ")";
     logger.log_event(std::move(event));
   }
+  lock.on_lost([&logger, lock_text = display_path(lock_path)](const LockHolder& holder) {
+    const std::string holder_text = describe_lock_holder(holder);
+    log_to(logger, events::kLockLost, {{"lock", lock_text}, {"holder", holder_text}},
+           lock_text + " was taken over by " + holder_text);
+  });
   return lock;
 }
 
@@ -135,6 +141,8 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
   }
   auto root = canonical_root_of(config.root);
   if (!root) return std::unexpected(std::move(root.error()));
+  SourceFilter filter = build_source_filter(config);
+  if (filter.exclude_error) return std::unexpected(CoreError::configuration(*filter.exclude_error));
   auto fail = [&](CoreError error) {
     return std::unexpected(log_error_by_kind(*logger, std::move(error)));
   };
@@ -183,7 +191,7 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
 
   Converter converter;
   converter.disk_monitor = new_disk_monitor(config);
-  converter.source_filter = build_source_filter(config);
+  converter.source_filter = std::move(filter);
   converter.canonical_root = std::make_shared<CanonicalRoot>(std::move(*root));
   converter.store_error = std::move(store_error);
   converter.stale_conversion = std::move(stale);
@@ -216,7 +224,7 @@ Result<uint64_t> reset_cache(const Config& config) {
   }
   uint64_t removed = 0;
   auto remover = [&](const fs::path& file, bool) -> Status {
-    auto gone = remove_if_exists(file);
+    auto gone = remove_file_below(config.cache_dir, file);
     if (!gone) return std::unexpected(std::move(gone.error()));
     ++removed;
     return {};
@@ -237,52 +245,67 @@ Result<uint64_t> reset_cache(const Config& config) {
 }
 
 std::vector<SourceKey> list_cached_originals(const Config& config) {
+  return list_cached_originals_below(config, config.cache_dir, "");
+}
+
+std::vector<SourceKey> list_cached_originals_below(const Config& config, const fs::path& dir,
+                                                   std::string_view prefix) {
   std::vector<SourceKey> keys;
-  std::vector<std::pair<fs::path, std::string>> pending{{config.cache_dir, ""}};
-  while (!pending.empty()) {
-    auto [dir, prefix] = std::move(pending.back());
-    pending.pop_back();
-    // A key's files all lie in one directory, so duplicates are found there.
-    std::unordered_set<std::string> seen;
-    for (const DirEntry& entry : list_directory(dir).entries) {
-      const std::string& name = entry.name;
-      if (!is_valid_utf8(name) || name.starts_with('.')) continue;
-      if (entry.is_dir) {
-        pending.emplace_back(dir / name, prefix.empty() ? name : prefix + "/" + name);
-        continue;
-      }
-      auto original = cached_original_name(name, config.extensions);
-      if (!original) continue;
-      auto key = parse_source_key(prefix.empty() ? *original : prefix + "/" + *original);
-      if (!key) continue;
-      if (!seen.insert(key->text()).second) continue;
-      keys.push_back(std::move(*key));
-    }
-  }
+  // A key's files all lie in one directory, whose entries the walk hands
+  // over together, so duplicates are found there.
+  std::string seen_prefix;
+  std::unordered_set<std::string> seen;
+  walk_tree(
+      dir, prefix, [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
+      [&](const WalkEntry& entry) {
+        if (entry.name.starts_with('.')) return true;
+        auto original = cached_original_name(entry.name, config.extensions);
+        if (!original) return true;
+        const std::string relative =
+            entry.prefix.empty() ? *original : std::string(entry.prefix) + "/" + *original;
+        auto key = parse_source_key(relative);
+        if (!key) return true;
+        if (entry.prefix != seen_prefix) {
+          seen_prefix = entry.prefix;
+          seen.clear();
+        }
+        if (seen.insert(key->text()).second) keys.push_back(std::move(*key));
+        return true;
+      });
   return keys;
 }
 
 Status remove_cache_files(const fs::path& dir, const std::vector<std::string>& extensions,
                           const CacheFileRemover& remover) {
-  std::vector<fs::path> pending{dir};
-  while (!pending.empty()) {
-    const fs::path current = std::move(pending.back());
-    pending.pop_back();
-    for (const DirEntry& entry : list_directory(current).entries) {
-      if (entry.is_dir) {
-        pending.push_back(current / entry.name);
-        continue;
-      }
-      std::string name = entry.name;
-      std::ranges::transform(name, name.begin(),
-                             [](unsigned char c) { return char(std::tolower(c)); });
-      if (!cached_original_name(name, extensions)) continue;
-      if (auto removed = remover(current / entry.name, name.ends_with(".none")); !removed) {
-        return removed;
-      }
-    }
-  }
-  return {};
+  Status status;
+  walk_tree(
+      dir, "", [](const WalkEntry&) { return true; },
+      [&](const WalkEntry& entry) {
+        std::string name(entry.name);
+        std::ranges::transform(name, name.begin(),
+                               [](unsigned char c) { return char(std::tolower(c)); });
+        if (!cached_original_name(name, extensions)) return true;
+        status = remover(entry.path(), name.ends_with(".none"));
+        return status.has_value();
+      });
+  return status;
+}
+
+uint64_t remove_stale_temp_files(const Config& config,
+                                 std::chrono::system_clock::time_point cutoff) {
+  uint64_t removed = 0;
+  // Hidden directories are left alone: the temporary files are written beside
+  // their targets, never inside a directory of their own.
+  walk_tree(
+      config.cache_dir, "", [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
+      [&](const WalkEntry& entry) {
+        if (is_temp_name(entry.name)) {
+          auto gone = remove_file_older_below(config.cache_dir, entry.path(), cutoff);
+          if (gone && *gone) ++removed;
+        }
+        return true;
+      });
+  return removed;
 }
 
 }  // namespace tess

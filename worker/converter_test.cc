@@ -12,14 +12,8 @@ namespace tess {
 namespace {
 
 using testing::Site;
+using testing::texts;
 namespace fs = std::filesystem;
-
-std::vector<std::string> texts(const std::vector<SourceKey>& keys) {
-  std::vector<std::string> out;
-  for (const SourceKey& key : keys) out.push_back(key.text());
-  std::ranges::sort(out);
-  return out;
-}
 
 TEST(SiteLockPathTest, IsWorkerLockInTheStateDirectory) {
   Config config;
@@ -88,6 +82,16 @@ TEST(OpenConverterTest, BatchWordingOfAStaleConversion) {
   const auto stale = site.events("config.stale");
   ASSERT_EQ(stale.size(), 1u);
   EXPECT_EQ(stale[0]["reason"], *conversion_reset_reason(converter));
+}
+
+TEST(OpenConverterTest, AnExcludeThatCannotBeBuiltIsRefused) {
+  Site site;
+  site.config.exclude = {"private/**", "["};
+  auto converter = open_converter(site.config, site.logger, true);
+  ASSERT_FALSE(converter);
+  EXPECT_EQ(converter.error().kind, ErrorKind::Configuration);
+  EXPECT_TRUE(converter.error().message.starts_with("exclude: error parsing glob '['"))
+      << converter.error().message;
 }
 
 TEST(ResetCacheTest, GoesOnPastAnUnknownLayout) {

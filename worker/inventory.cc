@@ -10,7 +10,9 @@
 
 #include "codec/processors.h"
 #include "core/config/path_text.h"
+#include "core/log/events.h"
 #include "core/record_store.h"
+#include "core/walk.h"
 
 namespace tess {
 
@@ -21,32 +23,6 @@ namespace {
 void log_fields(const Converter& converter, const char* name, LogLevel level,
                 std::vector<std::pair<std::string, LogValue>> fields) {
   converter.logger->log_event(LogEvent{name, level, std::move(fields), std::nullopt});
-}
-
-using PendingDirs = std::vector<std::pair<fs::path, std::string>>;
-
-// Adds the originals of one directory to `keys` and its subdirectories to
-// `pending`; false when the directory cannot be listed.
-bool list_one_dir(const Converter& converter, const fs::path& dir, const std::string& prefix,
-                  std::vector<SourceKey>& keys, PendingDirs& pending) {
-  DirListing listed = list_directory(dir);
-  PendingDirs subdirs;
-  for (const DirEntry& entry : listed.entries) {
-    const std::string& name = entry.name;
-    if (!is_valid_utf8(name)) continue;
-    std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    if (entry.is_dir) {
-      if (!skips_directory(converter.source_filter, relative)) {
-        subdirs.emplace_back(dir / name, std::move(relative));
-      }
-      continue;
-    }
-    auto key = parse_source_key(relative);
-    if (key && accepts_source_key(converter.source_filter, *key)) keys.push_back(std::move(*key));
-  }
-  // Reversed onto the stack, so that subdirectories are walked in listing order.
-  std::ranges::move(subdirs | std::views::reverse, std::back_inserter(pending));
-  return listed.listed;
 }
 
 // Drops the keys for which `keep` fails, keeping the order of the others.
@@ -85,7 +61,10 @@ void keep_if_in_parallel(std::vector<SourceKey>& keys, size_t threads, const Kee
   }  // joins the helpers
   size_t out = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (kept[i]) keys[out++] = std::move(keys[i]);
+    if (!kept[i]) continue;
+    // Never onto itself: a string moved onto itself may be left empty.
+    if (out != i) keys[out] = std::move(keys[i]);
+    ++out;
   }
   keys.erase(keys.begin() + ptrdiff_t(out), keys.end());
 }
@@ -94,14 +73,18 @@ void keep_if_in_parallel(std::vector<SourceKey>& keys, size_t threads, const Kee
 
 bool list_site_images(const Converter& converter, const fs::path& dir, std::string_view prefix,
                       std::vector<SourceKey>& keys) {
-  PendingDirs pending;
-  const bool listed = list_one_dir(converter, dir, std::string(prefix), keys, pending);
-  while (!pending.empty()) {
-    auto [current, current_prefix] = std::move(pending.back());
-    pending.pop_back();
-    list_one_dir(converter, current, current_prefix, keys, pending);
-  }
-  return listed;
+  return list_site_images(converter.source_filter, dir, prefix, keys);
+}
+
+bool list_site_images(const SourceFilter& filter, const fs::path& dir, std::string_view prefix,
+                      std::vector<SourceKey>& keys) {
+  return walk_tree(
+      dir, prefix, [&](const WalkEntry& entry) { return !skips_directory(filter, entry.relative); },
+      [&](const WalkEntry& entry) {
+        auto key = parse_source_key(entry.relative);
+        if (key && accepts_source_key(filter, *key)) keys.push_back(std::move(*key));
+        return true;
+      });
 }
 
 size_t pool_size(uint64_t jobs) {
@@ -120,7 +103,8 @@ void add_image_result(RunStats& stats, const ImageResult& result) {
 
 void worker_loop(PoolContext& context) {
   for (;;) {
-    if (context.deadline && std::chrono::steady_clock::now() >= *context.deadline) {
+    if ((context.deadline && std::chrono::steady_clock::now() >= *context.deadline) ||
+        (context.lock && context.lock->lost())) {
       context.stop.store(true, std::memory_order_relaxed);
     }
     if (context.stop.load(std::memory_order_relaxed)) {
@@ -262,6 +246,18 @@ std::string listing_error_text(const fs::path& dir) {
   return error ? os_error_text(error.value()) : "it could not be opened";
 }
 
+// Temporary files older than this were left by a writer that was killed.
+constexpr auto kTempFileAge = std::chrono::minutes(10);
+
+void remove_temp_files_left(const Converter& converter) {
+  const uint64_t removed =
+      remove_stale_temp_files(converter.config, std::chrono::system_clock::now() - kTempFileAge);
+  if (removed == 0) return;
+  log_to(*converter.logger, events::kPruneTemp, {{"removed", removed}},
+         "removed " + std::to_string(removed) +
+             " temporary files older than 10 minutes from the cache");
+}
+
 Result<RunStats> run_inventory(const Converter& converter, std::string_view trigger,
                                std::optional<std::chrono::milliseconds> time_limit) {
   const auto start = std::chrono::steady_clock::now();
@@ -286,14 +282,17 @@ Result<RunStats> run_inventory(const Converter& converter, std::string_view trig
 
   PoolContext context(converter, std::move(keys));
   if (time_limit) context.deadline = start + *time_limit;
+  context.lock = held_lock_state(site_lock_path(converter.config));
   if (auto ran = run_pool(context); !ran) return std::unexpected(std::move(ran.error()));
   RunStats stats = std::move(context.stats);
-  if (!whole_site) stats.incomplete = true;
+  // The site is another process's now: nothing more is changed in it.
+  if (!whole_site || (context.lock && context.lock->lost())) stats.incomplete = true;
 
   if (!stats.incomplete && !stats.disk_low) {
     auto pruned = prune_vanished(converter);
     if (!pruned) return std::unexpected(std::move(pruned.error()));
     stats.pruned = *pruned;
+    remove_temp_files_left(converter);
   }
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

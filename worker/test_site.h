@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,14 @@ inline void write_text(const fs::path& path, const std::string& text) {
 inline void set_mtime(const fs::path& path, int64_t seconds, long nanoseconds = 0) {
   const timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The keys' texts, sorted.
+inline std::vector<std::string> texts(const std::vector<SourceKey>& keys) {
+  std::vector<std::string> out;
+  for (const SourceKey& key : keys) out.push_back(key.text());
+  std::ranges::sort(out);
+  return out;
 }
 
 class Site {

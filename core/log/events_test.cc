@@ -42,10 +42,11 @@ TEST(Events, LogToWritesNameLevelFieldsAndMessage) {
                 std::make_shared<ManualClock>());
   log_to(logger, events::kPrune, {{"path", "a.jpg"}});
   log_to(logger, events::kWatchLimit, {}, "more directories cannot be watched");
+  const std::string head = R"({"ts":"2026-03-01T04:05:06Z",)";
   EXPECT_EQ(lines->lines(),
             (std::vector<std::string>{
-                R"({"ts":"2026-03-01T04:05:06Z","level":"info","event":"prune","form":"watch","path":"a.jpg"})",
-                R"({"ts":"2026-03-01T04:05:06Z","level":"warn","event":"watch.limit","form":"watch"})"}));
+                head + R"("level":"info","event":"prune","form":"watch","path":"a.jpg"})",
+                head + R"("level":"warn","event":"watch.limit","form":"watch"})"}));
 
   const LogEvent event = make_log_event(events::kFsError, {{"error", "boom"}}, "why");
   EXPECT_EQ(event.name, "fs.error");
