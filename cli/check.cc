@@ -16,6 +16,7 @@
 #include "core/lock.h"
 #include "core/record_store.h"
 #include "core/state.h"
+#include "core/stream_text.h"
 #include "core/utf8.h"
 #include "core/walk.h"
 #include "worker/converter.h"
@@ -204,7 +205,8 @@ CheckItem web_user_item(const std::string& name, const fs::path& cache_dir, Plat
   // Every directory above cache_dir must let the user pass.
   for (fs::path above = cache_dir.parent_path(); ; above = above.parent_path()) {
     if (std::optional<struct stat> info = stat_of(above); info && !grants(*user, *info, 1)) {
-      return fail("web user " + name + " cannot enter " + path_display(above), hint);
+      return fail("web user " + name + " cannot enter " + path_display(above),
+                  "give one of its groups, or others, search permission (x) on that directory");
     }
     if (above == above.parent_path()) break;
   }
@@ -288,8 +290,8 @@ int print_checks(const OutputMode& mode, const std::vector<CheckItem>& items) {
   static constexpr const char* kLabels[] = {"ok   ", "warn ", "FAIL "};
   for (const CheckItem& item : items) {
     if (mode.quiet && item.level == CheckLevel::Ok) continue;
-    std::printf("  %s %s\n", kLabels[static_cast<int>(item.level)], item.text.c_str());
-    if (item.hint) std::printf("        %s\n", item.hint->c_str());
+    write_line(stdout, "  " + std::string(kLabels[static_cast<int>(item.level)]) + " " + item.text);
+    if (item.hint) write_line(stdout, "        " + *item.hint);
   }
   const auto plural = [](uint64_t n) { return n == 1 ? "" : "s"; };
   if (problems > 0) {

@@ -288,6 +288,24 @@ TEST_F(SiteChecks, WebUserItemFollowsTheDirectories) {
   EXPECT_EQ(items[5].text, "cache layout none yet (this package: 3)");
 }
 
+TEST(SystemCheckHost, AccessOfThisProcess) {
+  test::TempDir dir("check-host");
+  const CheckHost& host = system_check_host();
+  EXPECT_TRUE(host.can_list(dir.path()));
+  EXPECT_TRUE(host.can_write(dir.path()));
+  EXPECT_FALSE(host.can_list(dir / "missing"));
+  EXPECT_FALSE(host.can_write(dir / "missing"));
+  if (::geteuid() != 0) {
+    ::chmod(dir.path().c_str(), 0500);
+    EXPECT_FALSE(host.can_write(dir.path()));
+    ::chmod(dir.path().c_str(), 0300);
+    EXPECT_FALSE(host.can_list(dir.path()));
+    ::chmod(dir.path().c_str(), 0700);
+  }
+  EXPECT_TRUE(host.free_bytes(dir.path()).has_value());
+  EXPECT_EQ(host.user("root")->uid, 0u);
+}
+
 TEST(PrintChecks, SummaryAndLevels) {
   const CheckItem good{"root /srv is readable", std::nullopt, CheckLevel::Ok};
   const CheckItem warned{"free space unknown", std::nullopt, CheckLevel::Warn};

@@ -48,14 +48,20 @@ int failed_checks_exit(const std::vector<PlanCheck>& checks) {
   return failed ? 5 : 0;
 }
 
-std::string failure_message(const CarryOutError& error) {
+std::string failure_message(const CarryOutError& error, const std::vector<PlanStep>& steps) {
   if (!error.undo_failures.empty()) {
     std::string message = "Undoing these steps failed, their changes remain:";
     for (const std::string& failure : error.undo_failures) message += "\n  " + failure;
     return message;
   }
   if (error.steps_made == 0) return "Nothing was changed.";
-  return "The steps already made were undone.";
+  if (error.undone) return "The steps already made were undone.";
+  std::string message = "The steps already made were not undone:";
+  const size_t made = std::min(error.steps_made, steps.size());
+  for (size_t i = 0; i < made; ++i) {
+    message += " " + std::to_string(i + 1) + ". " + steps[i].title + (i + 1 < made ? ";" : ".");
+  }
+  return message;
 }
 
 std::string trim_lower(std::string text) {
@@ -124,7 +130,7 @@ int run_plan_with_prompt(const OutputMode& mode, bool yes, bool dry_run, Install
     std::fflush(stdout);
     write_line(stderr, "error: " + outcome.error().message);
     std::fflush(stderr);
-    return finish("failed", checks, failure_message(outcome.error()), 1);
+    return finish("failed", checks, failure_message(outcome.error(), plan.steps), 1);
   }
   return finish("done", checks, *outcome, 0);
 }

@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/utf8.h"
@@ -18,15 +19,18 @@ std::expected<UserInfo, std::string> resolve_user(const std::string& name, Platf
 std::expected<UserInfo, std::string> resolve_user_with_groups(const std::string& name, Platform platform) {
   std::expected<UserInfo, std::string> user = resolve_user(name, platform);
   if (!user || platform == Platform::Windows) return user;
-  int count = 16;
+  // The list grows to the size the call asks for; past 65536 groups the
+  // primary group alone is kept.
   std::vector<gid_t> groups;
-  for (;;) {
+  for (int count = 16; count <= 65536;) {
     groups.resize(static_cast<size_t>(count));
     const int asked = count;
-    if (::getgrouplist(name.c_str(), user->gid, groups.data(), &count) != -1) break;
-    if (count <= asked) count = asked * 2;  // a short list without a size hint
+    if (::getgrouplist(name.c_str(), user->gid, groups.data(), &count) != -1) {
+      user->groups.assign(groups.begin(), groups.begin() + count);
+      break;
+    }
+    count = std::max(count, asked * 2);
   }
-  user->groups.assign(groups.begin(), groups.begin() + count);
   return user;
 }
 

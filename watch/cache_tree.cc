@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/files.h"
 #include "core/walk.h"
 
 namespace tess {
@@ -24,21 +25,15 @@ std::optional<fs::path> cache_counterpart_dir(const fs::path& cache_dir, const S
 }
 
 void remove_empty_dirs(const fs::path& cache_dir, const fs::path& dir) {
-  // Every real directory of the tree, parents before children; removed in
-  // the reverse order so that a parent is emptied before it is tried.
+  // Every real directory of the tree, parents before children; tried in the
+  // reverse order so that a parent is emptied before its turn.
   std::vector<fs::path> dirs{dir};
   for (size_t i = 0; i < dirs.size(); ++i) {
     for (const DirEntry& entry : list_directory(dirs[i]).entries) {
       if (entry.is_dir) dirs.push_back(dirs[i] / entry.name);
     }
   }
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    std::error_code error;
-    if (fs::symlink_status(*it, error).type() == fs::file_type::directory && fs::is_empty(*it, error)) {
-      fs::remove(*it, error);
-    }
-  }
-  (void)cache_dir;
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) remove_empty_dirs_below(cache_dir, *it);
 }
 
 }  // namespace tess

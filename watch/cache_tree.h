@@ -16,8 +16,8 @@ std::optional<std::filesystem::path> cache_counterpart_dir(const std::filesystem
                                                            const SourceKey& key);
 
 // Removes the emptied directories of the tree at `dir` (inside `cache_dir`),
-// deepest first, never through a link. Directories that still hold files
-// stay; failures are passed over.
+// deepest first, and the parents they leave empty, never through a link.
+// Directories that still hold files stay; failures are passed over.
 void remove_empty_dirs(const std::filesystem::path& cache_dir, const std::filesystem::path& dir);
 
 }  // namespace tess

@@ -1,11 +1,9 @@
 #include "watch/check_watch.h"
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <gtest/gtest.h>
 
 #include "core/testing/temp_dir.h"
+#include "watch/testing/time_zone.h"
 
 namespace tess {
 namespace {
@@ -26,27 +24,6 @@ class FakeWatchHost final : public WatchCheckHost {
 
   FileSystemKind kind{FileSystemCategory::Local, "ext4"};
   std::optional<uint64_t> watches = 8192;
-};
-
-// Local time at a fixed offset for the duration of a test.
-class FixedZone {
- public:
-  explicit FixedZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~FixedZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 system_clock::time_point utc(int64_t seconds) { return system_clock::time_point(std::chrono::seconds(seconds)); }
@@ -71,7 +48,7 @@ class WatcherItems : public testing::Test {
 };
 
 TEST_F(WatcherItems, NotificationsLimitAndSchedule) {
-  FixedZone zone("XYZ-2");
+  test::ScopedTimeZone zone("XYZ-2");  // a fixed offset of +02:00
   std::vector<CheckItem> local = items();
   ASSERT_EQ(local.size(), 3u);
   EXPECT_EQ(local[0].text, "root is on ext4, which sends change notifications (inotify, one watch per directory)");
@@ -99,7 +76,7 @@ TEST_F(WatcherItems, NotificationsLimitAndSchedule) {
 }
 
 TEST_F(WatcherItems, ScheduleForms) {
-  FixedZone zone("XYZ+5");
+  test::ScopedTimeZone zone("XYZ+5");  // a fixed offset of -05:00
   config_.watch->inventory = IntervalSchedule{4 * 3600};
   config_.watch->settle = 90;
   EXPECT_EQ(items().back().text, "inventory \"4h\": next at 2026-06-01 11:00 -05:00 (and right after start); settle 1m30s");

@@ -12,29 +12,27 @@
 namespace tess {
 namespace {
 
-// The bounds and names of one field. Values run from low to high; "*" and an
-// open range ("5/10") end at `end`, which is below high only for the weekday
-// field, where 7 is Sunday again.
+// The bounds and names of one field. The weekday field runs to 7, Sunday
+// again, so that an open range ("1/2") can end with it.
 struct FieldSpec {
   std::string_view name;
   int low;
   int high;
-  int end;
   std::span<const std::string_view> names;  // names[i] is the value low_name + i
   int low_name = 0;
 };
 
-constexpr std::array<std::string_view, 12> kMonthNames = {
-    "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                          "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr std::array<std::string_view, 7> kWeekdayNames = {"sun", "mon", "tue", "wed",
                                                            "thu", "fri", "sat"};
 
 const std::array<FieldSpec, 5> kFields = {{
-    {"minute", 0, 59, 59, {}, 0},
-    {"hour", 0, 23, 23, {}, 0},
-    {"day of month", 1, 31, 31, {}, 0},
-    {"month", 1, 12, 12, kMonthNames, 1},
-    {"day of week", 0, 7, 6, kWeekdayNames, 0},
+    {"minute", 0, 59, {}, 0},
+    {"hour", 0, 23, {}, 0},
+    {"day of month", 1, 31, {}, 0},
+    {"month", 1, 12, kMonthNames, 1},
+    {"day of week", 0, 7, kWeekdayNames, 0},
 }};
 
 using Values = std::vector<bool>;  // index = value, low..high
@@ -67,8 +65,7 @@ std::expected<int, std::string> parse_value(const FieldSpec& field, std::string_
     return Failure(quote_str(text) + " is outside " + std::to_string(field.low) + "-" +
                    std::to_string(field.high));
   }
-  return Failure(quote_str(text) + " is not a number" +
-                 (field.names.empty() ? "" : " or a name"));
+  return Failure(quote_str(text) + " is not a number" + (field.names.empty() ? "" : " or a name"));
 }
 
 // One list item: "*", "a", "a-b", each with an optional "/step".
@@ -89,7 +86,7 @@ std::expected<void, std::string> parse_item(const FieldSpec& field, std::string_
     stepped = true;
   }
   int low = field.low;
-  int high = field.end;
+  int high = field.high;
   if (range != "*") {
     const size_t dash = range.find('-');
     auto first = parse_value(field, range.substr(0, dash));

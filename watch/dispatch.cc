@@ -16,7 +16,6 @@
 #include "cli/output.h"
 #include "cli/status.h"
 #include "cli/system.h"
-#include "cli/unavailable.h"
 #include "cli/unit.h"
 #include "cli/version.h"
 #include "core/config/load.h"
@@ -51,7 +50,6 @@ struct Context {
 CommandResult run_watcher(const Context& context) {
   auto loaded = context.load();
   if (!loaded) return std::unexpected(loaded.error());
-  if (!kWatcherAvailable) return std::unexpected(CommandFailure{unavailable_message("the watcher"), 1});
   Config config = std::move(loaded->config);
   if (context.cli.jobs) config.jobs = *context.cli.jobs == 0 ? 1 : *context.cli.jobs;
   // The interrupt handler blocks SIGINT and SIGTERM, so it is installed before

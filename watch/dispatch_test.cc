@@ -11,7 +11,7 @@
 
 #include "core/testing/temp_dir.h"
 #include "watch/dispatch.h"
-#include "watch/run_program.h"
+#include "watch/testing/run_program.h"
 
 namespace {
 
@@ -133,14 +133,26 @@ TEST_F(ProgramTest, UsageErrorsExitTwoWithEmptyStdout) {
   EXPECT_EQ(run({"--help"}).code, 0);
 }
 
-TEST_F(ProgramTest, CommandsNotInThisBuildSayWhich) {
+TEST_F(ProgramTest, StatusTakesTheWatchersJobsOption) {
   write("watch.toml", "form = \"watch\"\nroot = \"site\"\nstate_dir = \"state\"\n");
   // --jobs is read by the watcher only; status takes it and goes on.
   Output status = run({"status", "--jobs", "+3", "--config", "watch.toml"});
   EXPECT_EQ(status.code, 0) << status.err;
+}
+
+TEST_F(ProgramTest, ServiceCommandsAtAConsole) {
+  write("watch.toml", "form = \"watch\"\nroot = \"site\"\nstate_dir = \"state\"\n");
   Output run_service = run({"service", "run", "--config", "watch.toml"});
   EXPECT_EQ(run_service.code, 1);
-  EXPECT_EQ(run_service.err, "error: service run is not available in this build\n");
+  EXPECT_EQ(run_service.err,
+            "error: not started by the service manager: there is no Windows service manager on this system\n");
+  // Without --yes and without a terminal to ask, the plan is shown and nothing changes.
+  if (fs::exists("/usr/lib/systemd/system/tessaline-watch.service")) GTEST_SKIP() << "a package installed it";
+  Output install = run({"service", "install", "--config", "watch.toml"});
+  EXPECT_EQ(install.code, 5);
+  EXPECT_TRUE(install.out.starts_with("This will:\n"));
+  EXPECT_TRUE(install.out.ends_with(
+      "No terminal to ask: nothing was changed. Run it again with --yes to proceed (or --dry-run to check).\n"));
 }
 
 TEST(ClampExitCode, IntoTheProcessRange) {

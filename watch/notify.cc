@@ -74,7 +74,8 @@ void add_directory_watches(ChangeWatcher& watcher, const fs::path& directory,
 }
 
 std::string backend_description(WatchMode mode) {
-  return mode == WatchMode::Recursive ? "ReadDirectoryChangesW" : "inotify, one watch per directory";
+  return mode == WatchMode::Recursive ? "ReadDirectoryChangesW"
+                                      : "inotify, one watch per directory";
 }
 
 std::string backend_description(const ChangeWatcher& watcher) {
@@ -92,24 +93,22 @@ void notification_handler(const WatchSender& sender, NotifyOutcome outcome) {
     return;
   }
   if (event.kind == EventKind::Access && event.access != AccessKind::CloseWrite) return;
-  for (fs::path& path : event.paths) sender.send(WatchMessage{WatchMessage::Changed{std::move(path)}});
+  for (fs::path& path : event.paths)
+    sender.send(WatchMessage{WatchMessage::Changed{std::move(path)}});
 }
 
 std::vector<fs::path> walk_directories(const fs::path& start, std::span<const fs::path> excluded) {
-  std::vector<fs::path> stack{start};
-  std::vector<fs::path> result;
-  while (!stack.empty()) {
-    fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    const DirListing listing = list_directory(dir);
-    for (const DirEntry& entry : listing.entries) {
-      if (!entry.is_dir || entry.name.starts_with('.')) continue;
-      fs::path child = dir / entry.name;
-      if (lies_under_any(child, excluded)) continue;
-      stack.push_back(std::move(child));
-    }
-    result.push_back(std::move(dir));
-  }
+  std::vector<fs::path> result{start};
+  walk_tree(
+      start, "",
+      [&](const WalkEntry& entry) {
+        if (entry.name.starts_with('.')) return false;
+        fs::path dir = entry.path();
+        if (lies_under_any(dir, excluded)) return false;
+        result.push_back(std::move(dir));
+        return true;
+      },
+      nullptr);
   return result;
 }
 

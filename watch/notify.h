@@ -83,7 +83,8 @@ using NotifierOpener =
     std::function<std::expected<std::unique_ptr<Notifier>, std::string>(NotifyCallback)>;
 
 // The Linux notifier: inotify, one watch per directory.
-std::expected<std::unique_ptr<Notifier>, std::string> open_inotify_notifier(NotifyCallback callback);
+std::expected<std::unique_ptr<Notifier>, std::string> open_inotify_notifier(
+    NotifyCallback callback);
 
 enum class WatchMode : uint8_t { Recursive, PerDirectory };
 
@@ -120,8 +121,9 @@ std::string backend_description(WatchMode mode);
 // Changed per path. Never blocks.
 void notification_handler(const WatchSender& sender, NotifyOutcome outcome);
 
-// `start` and every real directory below it (links not followed), depth
-// first, leaving out the excluded directories and names that begin with ".".
+// `start` and every real directory below it (links not followed), start
+// first and each directory before those below it, leaving out the excluded
+// directories and names that begin with "." (and the trees below them).
 std::vector<std::filesystem::path> walk_directories(
     const std::filesystem::path& start, std::span<const std::filesystem::path> excluded);
 

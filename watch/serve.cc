@@ -20,7 +20,6 @@
 #include "core/log/events.h"
 #include "core/layout.h"
 #include "core/lock.h"
-#include "core/walk.h"
 #include "watch/cache_tree.h"
 #include "watch/channel.h"
 #include "watch/notify.h"
@@ -102,22 +101,6 @@ std::variant<Converter, int> prepare_converter(const Config& config, const std::
   return exit_code_of(error.kind);
 }
 
-// The paths of `pending` quiet for at least `settle` at `now`, taken out of
-// it and sorted component by component.
-std::vector<fs::path> take_settled(WatchLoop& loop, Instant now, std::chrono::seconds settle) {
-  std::vector<fs::path> settled;
-  for (auto it = loop.pending.begin(); it != loop.pending.end();) {
-    if (now - it->second >= settle) {
-      settled.push_back(it->first);
-      it = loop.pending.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  std::sort(settled.begin(), settled.end());
-  return settled;
-}
-
 // One watcher run while the site lock is held: start-up after the lock, the
 // first inventory and the loop. Owns what closes before the stop is
 // recorded: the notifier, the channel and the converter.
@@ -142,12 +125,14 @@ class WatchRun {
   Step turn();
   Step inventory_step(std::string trigger);
   Step run_inventory(const std::string& trigger);
-  void settle_step(Instant now);
+  Step settle_step(Instant now);
   void settle_path(const fs::path& path);
   void prune_vanished_path(const SourceKey& key);
   void convert_new_directory(const fs::path& dir, const SourceKey& key);
   void process_path(const SourceKey& key);
   void free_space_step(Instant now);
+  // The end with exit code 3 once the site lock was lost.
+  Step check_lock() const;
 
   bool stop_requested() const { return stop_.stop->load(); }
   std::chrono::seconds settle() const {
@@ -174,6 +159,12 @@ int WatchRun::run() {
     if (Step ended = turn()) return ended->code;
   }
   return 0;
+}
+
+WatchRun::Step WatchRun::check_lock() const {
+  // Another process took the lock over as stale: the site is its now.
+  if (lock_.lost()) return Ended{3};
+  return std::nullopt;
 }
 
 WatchRun::Step WatchRun::start() {
@@ -257,6 +248,7 @@ void WatchRun::start_notifications() {
 }
 
 WatchRun::Step WatchRun::turn() {
+  if (Step ended = check_lock()) return ended;
   WatchReceiver& receiver = channel_.second;
   if (std::optional<WatchMessage> message = receiver.receive_for(kReceiveWait)) {
     handle_watch_message(loop_, *message, monotonic_now(), *logger_);
@@ -277,7 +269,7 @@ WatchRun::Step WatchRun::turn() {
   loop_.cache_present = cache_present;
 
   if (now < next_ && !loop_.trigger) {
-    settle_step(now);
+    if (Step ended = settle_step(now)) return ended;
     free_space_step(now);
     return std::nullopt;
   }
@@ -305,6 +297,7 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
   Result<RunStats> stats = perform_inventory(*converter_, trigger);
   stop_.inventory_running->store(false);
   logger_->flush_log(false);
+  if (Step ended = check_lock()) return ended;
   if (!stats) {
     const std::string text = error_text_with_hint(stats.error());
     log_to(*logger_, events::kFsError, {{"error", text}});
@@ -323,11 +316,13 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
   return std::nullopt;
 }
 
-void WatchRun::settle_step(Instant now) {
-  for (const fs::path& path : take_settled(loop_, now, settle())) {
-    if (stop_requested()) return;
+WatchRun::Step WatchRun::settle_step(Instant now) {
+  for (const fs::path& path : collect_settled(loop_, now, settle())) {
+    if (stop_requested()) return std::nullopt;
+    if (Step ended = check_lock()) return ended;
     settle_path(path);
   }
+  return std::nullopt;
 }
 
 void WatchRun::settle_path(const fs::path& path) {
@@ -384,6 +379,20 @@ void WatchRun::free_space_step(Instant now) {
 }
 
 }  // namespace
+
+std::vector<fs::path> collect_settled(WatchLoop& loop, Instant now, std::chrono::seconds settle) {
+  std::vector<fs::path> settled;
+  for (auto it = loop.pending.begin(); it != loop.pending.end();) {
+    if (now - it->second >= settle) {
+      settled.push_back(it->first);
+      it = loop.pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::sort(settled.begin(), settled.end());
+  return settled;
+}
 
 int serve(Config config, std::string config_text, std::shared_ptr<Logger> logger, StopSignal stop,
           std::string version) {

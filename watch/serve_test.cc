@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/load.h"
+#include "core/lock.h"
+#include "core/log/logger.h"
+#include "watch/serve.h"
 #include "watch/testing/watcher_process.h"
 
 namespace tess::test {
@@ -24,6 +28,15 @@ void create_files(const fs::path& dir, int n) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
+}
+
+TEST(CollectSettled, TakesTheQuietPathsSortedByComponent) {
+  WatchLoop loop;
+  const Instant now = Clock::now();
+  loop.pending = {{"/r/b", now - 2s}, {"/r/a-b", now - 3s}, {"/r/a/c", now - 2s}, {"/r/young", now - 1999ms}};
+  EXPECT_EQ(collect_settled(loop, now, 2s), (std::vector<fs::path>{"/r/a/c", "/r/a-b", "/r/b"}));
+  ASSERT_EQ(loop.pending.size(), 1u);
+  EXPECT_EQ(loop.pending.begin()->first, "/r/young");
 }
 
 TEST(Watcher, AJpegWrittenInChunksIsConvertedOnceSettleAfterItsLastWrite) {
@@ -88,6 +101,32 @@ TEST(Watcher, ADeletedDirectoryLosesItsCacheSubtreeAndNothingBehindALink) {
   EXPECT_TRUE(site.converted("kept.jpg"));
   EXPECT_EQ(read_file(outside / "z.jpg.webp"), "not ours");
   EXPECT_TRUE(fs::is_directory(outside / "empty"));
+}
+
+TEST(Watcher, APathThatCannotBeReadIsAnErrorAndPrunesNothing) {
+  WatchSite site;
+  put_image("small.jpg", site.root / "a" / "x.jpg");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  ASSERT_TRUE(fs::exists(site.variant("a/x.jpg")));
+  // x.jpg changes, then its directory becomes a link to itself: looking the
+  // path up fails with a loop, which does not say that x.jpg is gone.
+  write_file(site.root / "a" / "x.jpg", read_file(testdata("small.jpg")));
+  fs::remove_all(site.root / "a");
+  fs::create_directory_symlink("a", site.root / "a");
+  ASSERT_TRUE(watcher.wait_event("fs.error", 4s, "path", "a/x.jpg")) << watcher.log_text();
+  EXPECT_TRUE(fs::exists(site.variant("a/x.jpg")));
+}
+
+TEST(Watcher, ALastRunFileThatCannotBeWrittenIsLogged) {
+  WatchSite site;
+  fs::create_directories(site.state / "last-run.json");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  const std::vector<Json> errors = watcher.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u) << watcher.log_text();
+  EXPECT_EQ(errors[0]["path"], (site.state / "last-run.json").string());
+  EXPECT_FALSE(errors[0]["error"].get<std::string>().empty());
 }
 
 TEST(Watcher, ADirectoryMovedInIsWalkedAndLaterWritesInsideAreSeen) {
@@ -232,6 +271,38 @@ TEST(Watcher, ASettingsFileOfAnotherCacheDirectoryEndsWithTwoAndSaysWhy) {
   EXPECT_NE(error.find("belongs to the cache directory /elsewhere"), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(site.state / "worker.lock"));
   EXPECT_EQ(watcher.count("stop", "exit_code", 2), 1u) << watcher.log_text();
+}
+
+// In this process, so that the test can run the lock's heartbeat at once.
+TEST(Watcher, ALockTakenOverByAnotherProcessEndsTheRunWithThree) {
+  WatchSite site;
+  Result<Config> config = load_config(Form::Watch, site.config);
+  ASSERT_TRUE(config) << fmt_core_error(config.error());
+  auto lines = std::make_shared<MemoryLines>();
+  auto logger = std::make_shared<Logger>("watch", LogFormat::Json, LogLevel::Debug, MemorySink{lines},
+                                         system_clock());
+  auto logged = [&](std::string_view event) {
+    for (const std::string& line : lines->lines()) {
+      if (line.find("\"event\":\"" + std::string(event) + "\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::optional<int> result;
+  StopSignal stop;
+  std::thread run([&] { result = serve(*config, "", logger, stop, "1.0.1"); });
+  ASSERT_TRUE(wait_until([&] { return logged("watch.schedule"); }, 20s));
+  const std::string state_before = read_file(site.state / "watch.json");
+  const std::string taker = lock_file_text(LockHolder{1, "elsewhere", "99-1", std::nullopt});
+  write_file(site.state / "worker.lock", taker);
+  refresh_held_locks();
+  const bool ended = wait_until([&] { return logged("stop"); }, 3s);
+  if (!ended) stop_handler(stop);  // so that the thread can be joined
+  run.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(result, 3);
+  EXPECT_TRUE(logged("lock.lost"));
+  EXPECT_EQ(read_file(site.state / "worker.lock"), taker);
+  EXPECT_EQ(read_file(site.state / "watch.json"), state_before);
 }
 
 }  // namespace

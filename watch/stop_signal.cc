@@ -13,11 +13,13 @@
 
 namespace tess {
 
-void stop_handler(const StopSignal& signal) {
+void stop_handler(const StopSignal& signal, const std::function<void()>& before_abort) {
   signal.stop->store(true);
   if (!signal.inventory_running->load()) return;
   std::lock_guard<std::mutex> lock(signal.abort_hook->mutex);
-  if (signal.abort_hook->hook) (*signal.abort_hook->hook)();
+  if (!signal.abort_hook->hook) return;
+  if (before_abort) before_abort();
+  (*signal.abort_hook->hook)();
 }
 
 void abort_inventory(const std::filesystem::path& lock_path, Logger& logger) {

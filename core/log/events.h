@@ -43,8 +43,7 @@ inline constexpr Event kWatchLimit{"watch.limit", LogLevel::Warn};
 inline constexpr Event kRunStart{"run.start", LogLevel::Info};
 inline constexpr Event kRunSummary{"run.summary", LogLevel::Info};
 inline constexpr Event kPrune{"prune", LogLevel::Info};
-// Temporary files of killed writers removed from the cache.
-inline constexpr Event kPruneTemp{"prune.temp", LogLevel::Info};
+inline constexpr Event kPruneTemp{"prune.temp", LogLevel::Info};  // temporary files left by a kill
 inline constexpr Event kConvertDone{"convert.done", LogLevel::Info};
 inline constexpr Event kConvertFailed{"convert.failed", LogLevel::Warn};
 inline constexpr Event kConvertChanged{"convert.changed", LogLevel::Info};
@@ -67,12 +66,12 @@ inline constexpr Event kLogError{"log.error", LogLevel::Error};  // the log file
 
 // Every event above, for tests and documentation.
 inline constexpr std::array kAll{
-    kStart,         kStop,          kConfig,           kWatchLocked,      kWatchHint,
-    kWatchRebuild,  kWatchUnsupported, kWatchReady,    kWatchSchedule,    kWatchCacheGone,
-    kWatchOverflow, kWatchLimit,    kRunStart,         kRunSummary,       kPrune,
-    kPruneTemp,     kConvertDone,   kConvertFailed, kConvertChanged,   kConvertUnchanged, kConvertRetry,
-    kConfigStale,   kLockStale,     kLockLost,         kDiskLow,          kDiskOk,
-    kStateMismatch, kCacheLayout,   kFsError,          kStoreError,       kLogError,
+    kStart, kStop, kConfig, kWatchLocked, kWatchHint, kWatchRebuild, kWatchUnsupported,
+    kWatchReady, kWatchSchedule, kWatchCacheGone, kWatchOverflow, kWatchLimit,
+    kRunStart, kRunSummary, kPrune, kPruneTemp, kConvertDone, kConvertFailed, kConvertChanged,
+    kConvertUnchanged, kConvertRetry,
+    kConfigStale, kLockStale, kLockLost, kDiskLow, kDiskOk, kStateMismatch, kCacheLayout,
+    kFsError, kStoreError, kLogError,
 };
 
 }  // namespace events
