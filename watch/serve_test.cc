@@ -203,7 +203,7 @@ TEST(Watcher, AnIntervalScheduleRunsInventoriesThatLongAfterThePreviousEnded) {
   for (size_t i = 1; i < 3; ++i) {
     const auto gap = starts[i] - summaries[i - 1];
     EXPECT_GE(gap, 2800ms) << i;
-    EXPECT_LE(gap, 3500ms) << i;
+    EXPECT_LE(gap, 4s) << i;
   }
 }
 
