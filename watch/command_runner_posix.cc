@@ -44,9 +44,7 @@ class SpawnSetup {
     if (int error = posix_spawnattr_setsigdefault(&attr_, &defaults)) return error;
     return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
-  int to_null(int fd) {
-    return posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", O_WRONLY, 0);
-  }
+  int to_null(int fd) { return posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", O_WRONLY, 0); }
   int dup_to(int from, int to) { return posix_spawn_file_actions_adddup2(&actions_, from, to); }
 
   const posix_spawnattr_t* attr() const { return &attr_; }
