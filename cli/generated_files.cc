@@ -7,11 +7,12 @@
 
 #include "cli/system.h"
 #include "core/files.h"
+#include "core/stream_text.h"
 
 namespace tess {
 namespace {
 
-void print_raw(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print_raw(const std::string& text) { write_text(stdout, text); }
 
 }  // namespace
 

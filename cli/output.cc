@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/float_text.h"
+#include "core/stream_text.h"
 
 namespace tess {
 
@@ -17,8 +18,7 @@ int report_error_text(const OutputMode& mode, int exit_code, const std::string& 
 
 void print_line(const OutputMode& mode, const std::string& text) {
   if (mode.json || mode.quiet) return;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
+  write_line(stdout, text);
 }
 
 void print_line_owned(const OutputMode& mode, std::string text) { print_line(mode, text); }
@@ -59,9 +59,7 @@ std::string pretty_json(const Json& value) {
 
 void print_json(const OutputMode& mode, const Json& value) {
   if (!mode.json) return;
-  std::string text = pretty_json(value);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  write_line(stdout, pretty_json(value));
   std::fflush(stdout);
 }
 

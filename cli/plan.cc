@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/stream_text.h"
+
 namespace tess {
 namespace {
 
@@ -13,10 +15,7 @@ constexpr const char* kNoTerminal =
     "No terminal to ask: nothing was changed. Run it again with --yes to proceed (or --dry-run "
     "to check).";
 
-void print_text(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-}
+void print_text(const std::string& text) { write_line(stdout, text); }
 
 Json plan_json(const std::vector<PlanStep>& steps) {
   std::vector<Json> objects;
@@ -49,14 +48,20 @@ int failed_checks_exit(const std::vector<PlanCheck>& checks) {
   return failed ? 5 : 0;
 }
 
-std::string failure_message(const CarryOutError& error) {
+std::string failure_message(const CarryOutError& error, const std::vector<PlanStep>& steps) {
   if (!error.undo_failures.empty()) {
     std::string message = "Undoing these steps failed, their changes remain:";
     for (const std::string& failure : error.undo_failures) message += "\n  " + failure;
     return message;
   }
   if (error.steps_made == 0) return "Nothing was changed.";
-  return "The steps already made were undone.";
+  if (error.undone) return "The steps already made were undone.";
+  std::string message = "The steps already made were not undone:";
+  const size_t made = std::min(error.steps_made, steps.size());
+  for (size_t i = 0; i < made; ++i) {
+    message += " " + std::to_string(i + 1) + ". " + steps[i].title + (i + 1 < made ? ";" : ".");
+  }
+  return message;
 }
 
 std::string trim_lower(std::string text) {
@@ -123,9 +128,9 @@ int run_plan_with_prompt(const OutputMode& mode, bool yes, bool dry_run, Install
   std::expected<std::string, CarryOutError> outcome = plan.carry_out();
   if (!outcome) {
     std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\n", outcome.error().message.c_str());
+    write_line(stderr, "error: " + outcome.error().message);
     std::fflush(stderr);
-    return finish("failed", checks, failure_message(outcome.error()), 1);
+    return finish("failed", checks, failure_message(outcome.error(), plan.steps), 1);
   }
   return finish("done", checks, *outcome, 0);
 }

@@ -28,13 +28,15 @@ struct PlanCheck {
   bool ok = true;
 };
 
-// How carrying out a plan failed. The plan has undone, in reverse order, the
-// steps it made before it returns this.
+// How carrying out a plan failed. Unless `undone` is false, the plan has
+// undone, in reverse order, the steps it made before it returns this; a plan
+// that undoes nothing has the runner name the steps it left as they are.
 struct CarryOutError {
   std::string message;
-  size_t steps_made = 0;
+  size_t steps_made = 0;  // the first listed steps, in order
   // One "title: error" text per step whose undo failed; those changes remain.
   std::vector<std::string> undo_failures;
+  bool undone = true;
 };
 
 struct InstallPlan {

@@ -107,6 +107,11 @@ TEST(RunPlan, FailedCarryOut) {
       {{"cannot write /etc/x", 0, {}}, "Nothing was changed."},
       {{"systemctl failed", 2, {"Write the unit: cannot remove /etc/x"}},
        "Undoing these steps failed, their changes remain:\n  Write the unit: cannot remove /etc/x"},
+      // An action that undoes nothing names the steps it left as they are.
+      {{"systemctl failed", 1, {}, false}, "The steps already made were not undone: 1. Write the unit."},
+      {{"systemctl failed", 2, {}, false},
+       "The steps already made were not undone: 1. Write the unit; 2. Reload systemd."},
+      {{"systemctl failed", 0, {}, false}, "Nothing was changed."},
   };
   for (const Case& c : cases) {
     PlanRun r = run({}, true, false, passing(), std::unexpected(c.error));

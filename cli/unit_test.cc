@@ -95,7 +95,7 @@ TEST(GenSystemd, RefusesControlCharacters) {
 }
 
 // systemd itself reads the unit: the executable at a path with a blank, "%",
-// "$" and a backslash is found, and no specifier or escape fails to resolve.
+// "$" and a backquote is found, and no specifier or escape fails to resolve.
 TEST(GenSystemd, SystemdAcceptsTheUnit) {
   if (!test::have_program("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
   test::TempDir dir("unit");

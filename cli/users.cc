@@ -1,7 +1,9 @@
 #include "cli/users.h"
 
+#include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/utf8.h"
@@ -12,6 +14,24 @@ std::expected<UserInfo, std::string> resolve_user(const std::string& name, Platf
   Result<UserRecord> record = lookup_user(name, platform);
   if (!record) return std::unexpected(fmt_core_error(record.error()));
   return UserInfo{name, {record->gid}, record->uid, record->gid};
+}
+
+std::expected<UserInfo, std::string> resolve_user_with_groups(const std::string& name, Platform platform) {
+  std::expected<UserInfo, std::string> user = resolve_user(name, platform);
+  if (!user || platform == Platform::Windows) return user;
+  // The list grows to the size the call asks for; past 65536 groups the
+  // primary group alone is kept.
+  std::vector<gid_t> groups;
+  for (int count = 16; count <= 65536;) {
+    groups.resize(static_cast<size_t>(count));
+    const int asked = count;
+    if (::getgrouplist(name.c_str(), user->gid, groups.data(), &count) != -1) {
+      user->groups.assign(groups.begin(), groups.begin() + count);
+      break;
+    }
+    count = std::max(count, asked * 2);
+  }
+  return user;
 }
 
 UserInfo get_current_user(Platform platform) {

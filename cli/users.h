@@ -25,6 +25,11 @@ struct UserInfo {
 std::expected<UserInfo, std::string> resolve_user(const std::string& name,
                                                   Platform platform = kBuildPlatform);
 
+// The same with every group the group database lists the user in; on Windows
+// the name alone.
+std::expected<UserInfo, std::string> resolve_user_with_groups(const std::string& name,
+                                                              Platform platform = kBuildPlatform);
+
 // The user running the program; an unknown one gives the empty name.
 UserInfo get_current_user(Platform platform = kBuildPlatform);
 

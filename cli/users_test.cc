@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,29 @@ TEST(ResolveUser, WindowsKnowsEveryNameWithIdsZero) {
   ASSERT_TRUE(user);
   EXPECT_EQ(user->uid, 0u);
   EXPECT_EQ(user->groups, std::vector<uint32_t>{0});
+}
+
+TEST(ResolveUserWithGroups, SupplementaryGroupsFromTheGroupDatabase) {
+  auto root = resolve_user_with_groups("root");
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_NE(std::ranges::find(root->groups, 0u), root->groups.end());
+  EXPECT_FALSE(resolve_user_with_groups("no-such-user-tessaline"));
+  EXPECT_EQ(resolve_user_with_groups("no-such-user-tessaline", Platform::Windows)->groups, std::vector<uint32_t>{0});
+
+  // A member listed in /etc/group gets that group besides its primary one.
+  std::ifstream groups("/etc/group");
+  for (std::string line; std::getline(groups, line);) {
+    const size_t last = line.rfind(':');
+    const size_t third = line.rfind(':', last - 1);
+    if (last == std::string::npos || third == std::string::npos || last + 1 == line.size()) continue;
+    const std::string member = line.substr(last + 1, line.find(',', last) - last - 1);
+    auto user = resolve_user_with_groups(member);
+    if (!user) continue;
+    const uint32_t gid = static_cast<uint32_t>(std::stoul(line.substr(third + 1, last - third - 1)));
+    EXPECT_NE(std::ranges::find(user->groups, gid), user->groups.end()) << line;
+    return;
+  }
+  GTEST_SKIP() << "no group here lists a member";
 }
 
 TEST(ResolveUserGroup, PrimaryGroupNameOrTheNameItself) {

@@ -1,5 +1,6 @@
-// Fuzz target over the codec's entry points with small limits: no input may
-// crash, leak, or fail with a text the codec does not define.
+// Fuzz target over the codec's entry points with the limits of a site (a few
+// megapixels, 64 frames): no input may crash, leak, or fail with a text the
+// codec does not define.
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -55,8 +56,8 @@ void check(const tess::CodecResult<tess::EncodedVariant>& result) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tess::CodecOptions options;
-  options.max_pixels = 4096;
-  options.max_frames = 8;
+  options.max_pixels = 4'000'000;
+  options.max_frames = 64;
   options.avif_threads = 1;
   options.encoder_threads = false;
   const tess::ByteView bytes(data, size);
@@ -64,8 +65,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(tess::encode_avif_file(bytes, tess::AvifPreset::Fast, 30, options));
   return 0;
 }
-
-// GCC's comparison tracing also reports floating-point comparisons, which
-// libFuzzer does not take.
-extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
-extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}

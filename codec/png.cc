@@ -27,9 +27,14 @@ class PngReader {
     png_set_user_limits(png_, 0x7fffffff, 0x7fffffff);
     png_set_chunk_malloc_max(png_, static_cast<png_alloc_size_t>(
                                        std::min<uint64_t>(memory_limit, SIZE_MAX)));
-    // The metadata is read by our own chunk walk; libpng only decodes pixels.
-    static const png_byte kIgnored[] = "iCCP\0iTXt\0tEXt\0zTXt\0eXIf\0gAMA\0cHRM\0sRGB\0";
-    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, kIgnored, 8);
+    // The metadata is read by our own chunk walk; libpng only decodes pixels,
+    // so it skips every ancillary chunk but tRNS. Skipping streams a chunk
+    // through a small buffer, where its handler would first allocate the
+    // length the chunk declares.
+    static const png_byte kIgnored[] =
+        "iCCP\0iTXt\0tEXt\0zTXt\0eXIf\0gAMA\0cHRM\0sRGB\0"
+        "bKGD\0hIST\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0tIME\0";
+    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, kIgnored, 17);
   }
   ~PngReader() { png_destroy_read_struct(&png_, &info_, nullptr); }
   PngReader(const PngReader&) = delete;
@@ -71,7 +76,15 @@ class PngReader {
                   message != nullptr ? message : "unknown error");
     png_longjmp(png, 1);
   }
-  static void on_warning(png_structp, png_const_charp) {}
+  // libpng only warns about a chunk longer than the memory limit and reads
+  // on; here that ends the decode (IDAT data is streamed, not held).
+  static void on_warning(png_structp png, png_const_charp message) {
+    constexpr png_uint_32 kIdat = 0x49444154;
+    if (message != nullptr && std::strstr(message, "chunk data is too large") != nullptr &&
+        png_get_io_chunk_type(png) != kIdat) {
+      on_error(png, message);
+    }
+  }
   static void on_read(png_structp png, png_bytep out, size_t length) {
     auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
     if (reader->data_.size() - reader->offset_ < length) png_error(png, "unexpected end of data");

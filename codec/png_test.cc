@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "codec/decode.h"
@@ -66,6 +70,80 @@ TEST(PngSuite, ValidFilesDecodeAndCorruptOnesAreRefused) {
   }
   EXPECT_GT(valid, 150);
   EXPECT_EQ(corrupt, 14);
+}
+
+// Decodes in a child process and reports the error text and how far the
+// child's peak resident size rose, so that a huge allocation shows.
+struct IsolatedDecode {
+  bool decoded = false;
+  std::string error;
+  long peak_rise_kb = 0;
+};
+
+IsolatedDecode decode_isolated(const Bytes& bytes, const DecodeOptions& decode_options) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto image = decode_still(bytes, decode_options);
+    getrusage(RUSAGE_SELF, &after);
+    std::string report = std::to_string(after.ru_maxrss - before.ru_maxrss) + " " +
+                         (image ? "decoded" : codec_error_text(image.error()));
+    if (write(fds[1], report.data(), report.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  IsolatedDecode result;
+  const size_t space = report.find(' ');
+  if (space == std::string::npos) return result;
+  result.peak_rise_kb = std::stol(report.substr(0, space));
+  result.error = report.substr(space + 1);
+  result.decoded = result.error == "decoded";
+  return result;
+}
+
+// pCAL, sCAL and sPLT chunks that declare up to 2 GiB in a 4 KB file: the
+// decoder used to allocate and clear the declared length before finding the
+// data missing.
+TEST(DecodePng, ChunkDeclaringHugeLengthFailsWithoutAllocatingIt) {
+  const std::filesystem::path dir = std::filesystem::path(TESSALINE_TESTDATA) / "testdata/chunk_bombs";
+  int files = 0;
+  struct Size {
+    const char* name;
+    uint64_t declared;
+  };
+  for (const char* kind : {"pCAL", "sCAL", "sPLT"}) {
+    for (const Size size : {Size{"2g", 0x7fffffff}, Size{"300m", 300 << 20}}) {
+      const std::string name = std::string(kind) + "-" + size.name + ".png";
+      const Bytes bytes = testing::read_file(dir / name);
+      ASSERT_FALSE(bytes.empty()) << name;
+      ++files;
+      for (uint64_t max_pixels : {uint64_t{50'000'000}, uint64_t{4'000'000}, UINT64_MAX}) {
+        DecodeOptions o = options();
+        o.max_pixels = max_pixels;
+        const IsolatedDecode result = decode_isolated(bytes, o);
+        EXPECT_FALSE(result.decoded) << name;
+        // Past the memory limit of 8 bytes a pixel the chunk fails at once;
+        // within it the chunk is skipped and the data found missing.
+        const bool over_limit = max_pixels < size.declared / 8;
+        EXPECT_EQ(result.error, over_limit ? "decode failed: PNG: " + std::string(kind) +
+                                                 ": chunk data is too large"
+                                           : "decode failed: PNG: unexpected end of data")
+            << name << " at max_pixels " << max_pixels;
+        EXPECT_LT(result.peak_rise_kb, 32 * 1024) << name << " at max_pixels " << max_pixels;
+      }
+    }
+  }
+  EXPECT_EQ(files, 6);
 }
 
 TEST(DecodePng, SixteenBitKeptForAvifReducedForWebp) {

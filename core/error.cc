@@ -4,6 +4,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/stream_text.h"
+
 namespace tess {
 
 CoreError CoreError::configuration(std::string message) {
@@ -88,14 +90,14 @@ CommandFailure describe_core_error(const CoreError& error) {
 }
 
 int report_command_error(bool json, int exit_code, const std::string& message) {
-  std::fprintf(stderr, "error: %s\n", message.c_str());
+  write_line(stderr, "error: " + message);
   std::fflush(stderr);
   if (json) {
     nlohmann::ordered_json object;
     object["error"] = message;
     object["exit_code"] = exit_code;
     std::string line = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    std::fprintf(stdout, "%s\n", line.c_str());
+    write_line(stdout, line);
     std::fflush(stdout);
   }
   return exit_code;

@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/config/path_text.h"
+#include "core/platform.h"
 #include "core/utf8.h"
 
 namespace tess {
@@ -36,18 +42,21 @@ uint64_t subsecond_nanos() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1000000000);
 }
 
+std::array<timespec, 2> mtime_only(std::chrono::system_clock::time_point mtime) {
+  using namespace std::chrono;
+  const auto since_epoch = mtime.time_since_epoch();
+  auto secs = duration_cast<seconds>(since_epoch);
+  if (secs > since_epoch) secs -= seconds(1);  // floor for times before the epoch
+  return {timespec{0, UTIME_OMIT},
+          timespec{time_t(secs.count()),
+                   long(duration_cast<nanoseconds>(since_epoch - secs).count())}};
+}
+
 Status set_mtime(int fd, const fs::path& path, std::chrono::system_clock::time_point mtime) {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
-  std::array<timespec, 2> times{};
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(nanos / 1000000000);
-  times[1].tv_nsec = static_cast<long>(nanos % 1000000000);
-  if (times[1].tv_nsec < 0) {
-    times[1].tv_nsec += 1000000000;
-    times[1].tv_sec -= 1;
+  const auto times = mtime_only(mtime);
+  if (::futimens(fd, times.data()) != 0) {
+    return std::unexpected(CoreError::io(path.string(), errno));
   }
-  if (::futimens(fd, times.data()) != 0) return std::unexpected(CoreError::io(path.string(), errno));
   return {};
 }
 
@@ -66,13 +75,207 @@ Status fill_temp_file(int fd, const fs::path& temp, const WriteOptions& options)
   return {};
 }
 
-Status write_temp_file(const fs::path& temp, const WriteOptions& options) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        options.dir_options.file_mode & 07777);
-  if (fd < 0) return std::unexpected(CoreError::io(temp.string(), errno));
-  Status status = fill_temp_file(fd, temp, options);
-  if (::close(fd) != 0 && status) status = std::unexpected(CoreError::io(temp.string(), errno));
-  return status;
+Status write_temp_file(int dir_fd, const std::string& name, const fs::path& temp,
+                       const WriteOptions& options) {
+  const FileHandle fd(::openat(dir_fd, name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                               options.dir_options.file_mode & 07777));
+  if (fd.get() < 0) return std::unexpected(CoreError::io(temp.string(), errno));
+  return fill_temp_file(fd.get(), temp, options);
+}
+
+// write_atomic inside an open directory: `dir` is its path for messages.
+Status write_atomic_at(int dir_fd, const fs::path& dir, const std::string& name,
+                       const std::string& temp_name, const WriteOptions& options,
+                       const RenameOps& ops) {
+  const fs::path temp = dir / temp_name;
+  const fs::path target = dir / name;
+  if (auto status = write_temp_file(dir_fd, temp_name, temp, options); !status) {
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    return status;
+  }
+  for (size_t attempt = 0;; ++attempt) {
+    const std::error_code error = ops.rename(dir_fd, temp_name, name);
+    if (!error) return {};
+    CoreError failure = CoreError::io(target.string(), error.value());
+    if (attempt >= kRenameDelays.size() || !is_retryable_rename_error(error)) {
+      ::unlinkat(dir_fd, temp_name.c_str(), 0);
+      return std::unexpected(std::move(failure));
+    }
+    if (options.retry_notifier) options.retry_notifier(failure, kRenameDelays[attempt]);
+    ops.sleep(kRenameDelays[attempt]);
+  }
+}
+
+// The next temporary name for a target file name.
+std::string next_temp_name(const std::string& name) {
+  return temp_file_name(to_valid_utf8(name), static_cast<uint32_t>(::getpid()),
+                        temp_counter.fetch_add(1), subsecond_nanos());
+}
+
+constexpr size_t kMaxNameBytes = NAME_MAX;
+
+// FNV-1a: a short, stable tag of a long name.
+uint64_t name_hash(std::string_view name) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : name) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// A prefix of the name in whole UTF-8 characters, "~" and the name's hash,
+// in at most `limit` bytes.
+std::string shortened_name(std::string_view name, size_t limit) {
+  constexpr size_t kTagBytes = 17;
+  size_t keep = limit > kTagBytes ? std::min(name.size(), limit - kTagBytes) : 0;
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  char tag[kTagBytes + 1];
+  std::snprintf(tag, sizeof tag, "~%016llx", static_cast<unsigned long long>(name_hash(name)));
+  return std::string(name.substr(0, keep)) + tag;
+}
+
+CoreError link_refused(const fs::path& path) {
+  return CoreError::io_message(display_path(path),
+                               "a symbolic link inside the cache, not followed");
+}
+
+// The names of a path's components, without empty and "." ones.
+std::vector<std::string> path_names(const fs::path& path) {
+  std::vector<std::string> names;
+  const std::string& text = path.native();
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t end = std::min(text.find('/', pos), text.size());
+    if (end > pos && text.compare(pos, end - pos, ".") != 0) {
+      names.emplace_back(text, pos, end - pos);
+    }
+    pos = end + 1;
+  }
+  return names;
+}
+
+// The components of `path` below `base`, compared lexically; none when it
+// does not lie inside the base or climbs out with "..".
+std::optional<std::vector<std::string>> components_below(const fs::path& base,
+                                                         const fs::path& path) {
+  if (!path_inside(path, base)) return std::nullopt;
+  std::vector<std::string> names = path_names(path);
+  names.erase(names.begin(), names.begin() + ptrdiff_t(path_names(base).size()));
+  if (std::ranges::find(names, "..") != names.end()) return std::nullopt;
+  return names;
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// The directories from the base down to a directory inside it, each one
+// below the base opened without following a link.
+class TreeWalk {
+ public:
+  TreeWalk(const fs::path& base, std::vector<std::string> names)
+      : base_(base), names_(std::move(names)) {}
+
+  // Opens the base and then each component below it; with `options`,
+  // missing directories are created. When it fails because something on the
+  // way is missing, missing() tells so.
+  Status open(const DirOptions* options) {
+    FileHandle top(::open(base_.c_str(), kDirFlags));
+    if (top.get() < 0 && errno == ENOENT && options != nullptr) {
+      if (auto made = create_dirs(base_, *options); !made) return made;
+      top = FileHandle(::open(base_.c_str(), kDirFlags));
+    }
+    if (top.get() < 0) return std::unexpected(failure(base_, errno));
+    dirs_.push_back(std::move(top));
+    fs::path path = base_;
+    for (const std::string& name : names_) {
+      path /= name;
+      if (auto opened = open_child(name, path, options); !opened) return opened;
+    }
+    return {};
+  }
+
+  // The deepest directory opened.
+  int fd() const { return dirs_.back().get(); }
+  // The directory `depth` levels below the base (0: the base).
+  int fd_at(size_t depth) const { return dirs_[depth].get(); }
+  const std::vector<std::string>& names() const { return names_; }
+  bool missing() const { return missing_; }
+
+ private:
+  CoreError failure(const fs::path& path, int error) {
+    missing_ = error == ENOENT || error == ENAMETOOLONG;
+    return CoreError::io(display_path(path), error);
+  }
+
+  Status open_child(const std::string& name, const fs::path& path, const DirOptions* options) {
+    const int parent = dirs_.back().get();
+    FileHandle child(::openat(parent, name.c_str(), kDirFlags | O_NOFOLLOW));
+    if (child.get() < 0 && errno == ENOENT && options != nullptr) {
+      if (::mkdirat(parent, name.c_str(), 0700) == 0) return made_child(name, path, *options);
+      if (errno != EEXIST) return std::unexpected(CoreError::io(display_path(path), errno));
+      child = FileHandle(::openat(parent, name.c_str(), kDirFlags | O_NOFOLLOW));
+    }
+    if (child.get() < 0) {
+      const int error = errno;
+      struct stat info{};
+      if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(info.st_mode)) {
+        return std::unexpected(link_refused(path));
+      }
+      return std::unexpected(failure(path, error));
+    }
+    dirs_.push_back(std::move(child));
+    return {};
+  }
+
+  // Opens a directory just made and gives it the options' mode and group.
+  Status made_child(const std::string& name, const fs::path& path, const DirOptions& options) {
+    FileHandle child(::openat(dirs_.back().get(), name.c_str(), kDirFlags | O_NOFOLLOW));
+    if (child.get() < 0) return std::unexpected(CoreError::io(display_path(path), errno));
+    if (auto applied = apply_mode_and_group(child.get(), path, options.dir_mode, options.group);
+        !applied) {
+      return applied;
+    }
+    dirs_.push_back(std::move(child));
+    return {};
+  }
+
+  fs::path base_;
+  std::vector<std::string> names_;
+  std::vector<FileHandle> dirs_;
+  bool missing_ = false;
+};
+
+CoreError outside_tree(const fs::path& path) {
+  return CoreError::io_message(display_path(path), "not inside the cache directory");
+}
+
+// The parent of a file inside the tree, opened without links, and the
+// file's name in it.
+struct ParentOfFile {
+  TreeWalk walk;
+  std::string name;
+};
+
+Result<ParentOfFile> open_parent(const fs::path& base, const fs::path& file) {
+  auto names = components_below(base, file);
+  if (!names || names->empty()) return std::unexpected(outside_tree(file));
+  std::string name = std::move(names->back());
+  names->pop_back();
+  ParentOfFile parent{TreeWalk(base, std::move(*names)), std::move(name)};
+  if (auto opened = parent.walk.open(nullptr); !opened) {
+    if (parent.walk.missing()) return parent;
+    return std::unexpected(opened.error());
+  }
+  return parent;
+}
+
+std::function<void(const fs::path&)>& before_open_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
 }
 
 }  // namespace
@@ -81,10 +284,9 @@ DirOptions state_dir_options() { return DirOptions{std::nullopt, 0660, 02770}; }
 
 const RenameOps& system_rename_ops() {
   static const RenameOps ops{
-      [](const fs::path& from, const fs::path& to) {
-        std::error_code error;
-        fs::rename(from, to, error);
-        return error;
+      [](int dir_fd, const std::string& from, const std::string& to) {
+        if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0) return std::error_code();
+        return std::error_code(errno, std::generic_category());
       },
       [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }};
   return ops;
@@ -92,8 +294,12 @@ const RenameOps& system_rename_ops() {
 
 std::string temp_file_name(std::string_view file_name, uint32_t pid, uint64_t counter,
                            uint64_t nanos) {
-  return "." + std::string(file_name) + "." + std::to_string(pid) + "." + std::to_string(counter) +
-         std::to_string(nanos) + ".tmp";
+  const std::string tail = "." + std::to_string(pid) + "." + std::to_string(counter) +
+                           std::to_string(nanos) + ".tmp";
+  const size_t limit = kMaxNameBytes - 1 - tail.size();
+  const std::string name =
+      file_name.size() <= limit ? std::string(file_name) : shortened_name(file_name, limit);
+  return "." + name + tail;
 }
 
 Status write_atomic(const fs::path& target, const WriteOptions& options) {
@@ -103,26 +309,148 @@ Status write_atomic(const fs::path& target, const WriteOptions& options) {
 Status write_atomic_with(const fs::path& target, const WriteOptions& options,
                          const RenameOps& ops) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const uint64_t counter = temp_counter.fetch_add(1);
-  const fs::path temp = dir / temp_file_name(to_valid_utf8(target.filename().string()),
-                                             static_cast<uint32_t>(::getpid()), counter,
-                                             subsecond_nanos());
-  std::error_code ignored;
-  if (auto status = write_temp_file(temp, options); !status) {
-    fs::remove(temp, ignored);
-    return status;
+  const std::string name = target.filename().string();
+  const std::string temp_name = next_temp_name(name);
+  const FileHandle dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return std::unexpected(CoreError::io((dir / temp_name).string(), errno));
+  return write_atomic_at(dir_fd.get(), dir, name, temp_name, options, ops);
+}
+
+Status write_atomic_below(const fs::path& base, const fs::path& target,
+                          const WriteOptions& options) {
+  auto parent = open_parent(base, target);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  const fs::path dir = target.parent_path();
+  const std::string temp_name = next_temp_name(parent->name);
+  if (parent->walk.missing()) {
+    return std::unexpected(CoreError::io((dir / temp_name).string(), ENOENT));
   }
-  for (size_t attempt = 0;; ++attempt) {
-    const std::error_code error = ops.rename(temp, target);
-    if (!error) return {};
-    CoreError failure = CoreError::io(target.string(), error.value());
-    if (attempt >= kRenameDelays.size() || !is_retryable_rename_error(error)) {
-      fs::remove(temp, ignored);
-      return std::unexpected(std::move(failure));
+  return write_atomic_at(parent->walk.fd(), dir, parent->name, temp_name, options,
+                         system_rename_ops());
+}
+
+Status create_dirs_below(const fs::path& base, const fs::path& dir, const DirOptions& options) {
+  auto names = components_below(base, dir);
+  if (!names) return std::unexpected(outside_tree(dir));
+  TreeWalk walk(base, std::move(*names));
+  return walk.open(&options);
+}
+
+Result<bool> remove_file_below(const fs::path& base, const fs::path& file) {
+  auto parent = open_parent(base, file);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (parent->walk.missing()) return false;
+  if (::unlinkat(parent->walk.fd(), parent->name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT || errno == ENAMETOOLONG) return false;
+  return std::unexpected(CoreError::io(display_path(file), errno));
+}
+
+Result<bool> remove_file_older_below(const fs::path& base, const fs::path& file,
+                                     std::chrono::system_clock::time_point cutoff) {
+  auto parent = open_parent(base, file);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (parent->walk.missing()) return false;
+  struct stat info{};
+  const int dir = parent->walk.fd();
+  if (::fstatat(dir, parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(CoreError::io(display_path(file), errno));
+  }
+  using namespace std::chrono;
+  const auto modified = system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec)));
+  if (!S_ISREG(info.st_mode) || modified >= cutoff) return false;
+  if (::unlinkat(dir, parent->name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(CoreError::io(display_path(file), errno));
+}
+
+void remove_empty_dirs_below(const fs::path& base, const fs::path& dir) {
+  auto names = components_below(base, dir);
+  if (!names || names->empty()) return;
+  TreeWalk walk(base, std::move(*names));
+  // Opening the deepest directory too proves that no component is a link.
+  if (!walk.open(nullptr)) return;
+  for (size_t depth = walk.names().size(); depth > 0; --depth) {
+    const std::string& name = walk.names()[depth - 1];
+    if (::unlinkat(walk.fd_at(depth - 1), name.c_str(), AT_REMOVEDIR) != 0) return;
+  }
+}
+
+Status set_mtime_below(const fs::path& base, const fs::path& file,
+                       std::chrono::system_clock::time_point mtime) {
+  auto parent = open_parent(base, file);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (parent->walk.missing()) return std::unexpected(CoreError::io(display_path(file), ENOENT));
+  const auto times = mtime_only(mtime);
+  const int dir = parent->walk.fd();
+  if (::utimensat(dir, parent->name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(CoreError::io(display_path(file), errno));
+  }
+  return {};
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void set_before_open_hook(std::function<void(const fs::path&)> hook) {
+  before_open_hook() = std::move(hook);
+}
+
+Result<OpenFile> open_regular_file(const fs::path& path) {
+  if (const auto& hook = before_open_hook()) hook(path);
+  // Non-blocking, so that a FIFO put in an original's place cannot hang us.
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(CoreError::io(display_path(path), errno));
+  const auto stat = read_descriptor_stat(fd.get());
+  if (!stat) {
+    return std::unexpected(CoreError::io_message(display_path(path), "not a regular file"));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(CoreError::io(display_path(path), errno));
+  }
+  return OpenFile{std::move(fd), *stat};
+}
+
+Result<bool> opened_file_inside(const OpenFile& file, const fs::path& root) {
+  const std::string link = "/proc/self/fd/" + std::to_string(file.handle.get());
+  std::array<char, PATH_MAX + 1> target{};
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length < 0) return std::unexpected(CoreError::io(link, errno));
+  if (static_cast<size_t>(length) >= target.size()) {
+    return std::unexpected(CoreError::io(link, ENAMETOOLONG));
+  }
+  const std::string_view resolved(target.data(), static_cast<size_t>(length));
+  return resolved.starts_with('/') && path_inside(fs::path(resolved), root);
+}
+
+Result<std::string> read_open_file(const OpenFile& file, const fs::path& path) {
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(file.stat.size));
+  std::array<char, 1 << 16> buffer;
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(file.handle.get(), buffer.data(), buffer.size(), offset);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CoreError::io(display_path(path), errno));
     }
-    if (options.retry_notifier) options.retry_notifier(failure, kRenameDelays[attempt]);
-    ops.sleep(kRenameDelays[attempt]);
+    bytes.append(buffer.data(), static_cast<size_t>(got));
+    offset += got;
   }
+  return bytes;
 }
 
 Result<std::optional<std::string>> read_file_text(const fs::path& path) {

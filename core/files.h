@@ -1,6 +1,8 @@
-// Atomic file writes and directory creation with permission modes and a
-// group. A written target always holds either its previous content or all of
-// the new bytes; every failure is an I/O error naming the path concerned.
+// The program's one way to the file system: atomic file writes and directory
+// creation with permission modes and a group, originals opened once and read
+// from that descriptor, and the cache tree walked without following links. A
+// written target always holds either its previous content or all of the new
+// bytes; every failure is an I/O error naming the path concerned.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "core/config/values.h"
 #include "core/error.h"
+#include "core/record.h"
 
 namespace tess {
 
@@ -37,9 +40,10 @@ struct WriteOptions {
 };
 
 // The system calls of the final rename, replaceable so that tests can refuse
-// renames and skip the waits.
+// renames and skip the waits. The rename gets the directory's descriptor and
+// the two names in it.
 struct RenameOps {
-  std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  std::function<std::error_code(int dir_fd, const std::string& from, const std::string& to)> rename;
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 const RenameOps& system_rename_ops();
@@ -50,7 +54,10 @@ Status write_atomic(const std::filesystem::path& target, const WriteOptions& opt
 Status write_atomic_with(const std::filesystem::path& target, const WriteOptions& options,
                          const RenameOps& ops);
 
-// The temporary name of write_atomic for a target file name.
+// The temporary name of write_atomic for a target file name:
+// ".{name}.{pid}.{counter}{nanos}.tmp". When that would pass the 255-byte
+// limit of a file name, {name} becomes a prefix of the name, "~" and 16
+// hexadecimal digits of a hash of the whole name, so that it fits.
 std::string temp_file_name(std::string_view file_name, uint32_t pid, uint64_t counter,
                            uint64_t nanos);
 
@@ -79,5 +86,89 @@ Status write_file_bytes(const std::filesystem::path& path, int open_flags, FileM
 // Applies a mode and optionally a group to an open file descriptor.
 Status apply_mode_and_group(int fd, const std::filesystem::path& path, FileMode mode,
                             std::optional<uint32_t> group);
+
+// An open file descriptor, closed when the handle goes.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- Originals: opened once; identity, place and bytes from that descriptor.
+
+// A regular file open for reading, with its identity as fstat gives it.
+struct OpenFile {
+  FileHandle handle;
+  FileStat stat;
+};
+
+// Opens a regular file for reading, links followed, and takes its identity
+// from the descriptor. Anything but a regular file is an error.
+Result<OpenFile> open_regular_file(const std::filesystem::path& path);
+
+// Whether the file open on the descriptor lies inside `root` (a canonical
+// path): the kernel's own path of the descriptor starts with root's
+// components. So a link switched after any check by name cannot make a
+// file outside root pass. An error when the kernel does not tell.
+Result<bool> opened_file_inside(const OpenFile& file, const std::filesystem::path& root);
+
+// The whole file from its start, read from the descriptor; errors name `path`.
+Result<std::string> read_open_file(const OpenFile& file, const std::filesystem::path& path);
+
+// Test seam: when set, called with the path just before open_regular_file
+// opens it, so that a test can change the file system at that very moment.
+// Set and clear it only while no other thread opens originals.
+void set_before_open_hook(std::function<void(const std::filesystem::path&)> hook);
+
+// ---- A tree that is never left through a link (the cache directory).
+//
+// Each function takes the tree's `base` (followed when it is a link: it is
+// the configured directory) and a path inside it, and opens every component
+// below the base with openat and O_NOFOLLOW | O_DIRECTORY, so that nothing is
+// ever created, changed or removed outside the tree. A link met on the way is
+// the I/O error "{path}: a symbolic link inside the cache, not followed";
+// a path not inside the base is an I/O error too.
+
+// Creates the missing directories from the base down to `dir`, each with the
+// options' mode and group; the base itself is made with create_dirs when it
+// is missing.
+Status create_dirs_below(const std::filesystem::path& base, const std::filesystem::path& dir,
+                         const DirOptions& options);
+
+// write_atomic of `target`, whose parent directory must exist: the temporary
+// file and the rename both happen in the parent opened without links.
+Status write_atomic_below(const std::filesystem::path& base, const std::filesystem::path& target,
+                          const WriteOptions& options);
+
+// Removes a file (or a link, itself): true when it was removed, false when it
+// was not there (a missing directory on the way, or a name too long to exist).
+Result<bool> remove_file_below(const std::filesystem::path& base,
+                               const std::filesystem::path& file);
+
+// Removes `file` when it is a regular file (not a link) last modified before
+// `cutoff`: true when it was removed.
+Result<bool> remove_file_older_below(const std::filesystem::path& base,
+                                     const std::filesystem::path& file,
+                                     std::chrono::system_clock::time_point cutoff);
+
+// Removes `dir` and then each parent while it is empty, stopping below the
+// base (the stop directory, never removed). Best effort: the first directory
+// that is not empty or cannot be removed ends it silently.
+void remove_empty_dirs_below(const std::filesystem::path& base, const std::filesystem::path& dir);
+
+// Sets the modification time of a file in the tree, leaving its access time;
+// a link at the end has its own time set, its target is left alone.
+Status set_mtime_below(const std::filesystem::path& base, const std::filesystem::path& file,
+                       std::chrono::system_clock::time_point mtime);
 
 }  // namespace tess

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/testing/no_file_growth.h"
 #include "core/testing/temp_dir.h"
+#include "core/utf8.h"
 
 namespace tess {
 namespace {
@@ -69,23 +72,14 @@ TEST_F(FilesTest, MissingDirectoryNamesTheTemporaryPath) {
 TEST_F(FilesTest, FailedWriteLeavesTheTargetAndNoTemporaryFile) {
   const fs::path target = dir_ / "settings";
   test::write_file(target, "old");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // No file may grow past 0 bytes: writing the temporary file fails.
-    const rlimit none{0, 0};
-    ::signal(SIGXFSZ, SIG_IGN);
-    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(10);
+  const int code = test::run_without_file_growth([&] {
     const auto status = write_atomic(target, WriteOptions{{}, "new bytes", {}, {}});
-    if (status) ::_exit(11);
+    if (status) return 11;
     const fs::path named(status.error().path);
-    if (named.parent_path() != dir_.path() || !is_temp_name(named.filename().string())) ::_exit(12);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (named.parent_path() != dir_.path() || !is_temp_name(named.filename().string())) return 12;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(test::read_file(target), "old");
   EXPECT_EQ(entry_count(), 1u);
 }
@@ -97,9 +91,9 @@ struct FakeRename {
   int calls = 0;
   std::vector<milliseconds> slept;
   RenameOps ops() {
-    return RenameOps{[this](const fs::path& from, const fs::path& to) {
+    return RenameOps{[this](int dir, const std::string& from, const std::string& to) {
                        if (calls++ < failures) return std::make_error_code(error);
-                       return system_rename_ops().rename(from, to);
+                       return system_rename_ops().rename(dir, from, to);
                      },
                      [this](milliseconds delay) { slept.push_back(delay); }};
   }
@@ -145,9 +139,9 @@ TEST_F(FilesTest, RenameRetries) {
 
 TEST_F(FilesTest, TemporaryNameHoldsValidUtf8) {
   fs::path renamed_from;
-  const RenameOps ops{[&](const fs::path& from, const fs::path& to) {
+  const RenameOps ops{[&](int dir, const std::string& from, const std::string& to) {
                         renamed_from = from;
-                        return system_rename_ops().rename(from, to);
+                        return system_rename_ops().rename(dir, from, to);
                       },
                       system_rename_ops().sleep};
   const fs::path target = dir_ / "a\xff.webp";
@@ -243,6 +237,182 @@ TEST_F(FilesTest, ReadFileText) {
   EXPECT_EQ(read_file_text(dir_ / "none").value(), std::nullopt);
   test::write_file(dir_ / "f", "a\nb");
   EXPECT_EQ(read_file_text(dir_ / "f").value(), std::optional<std::string>("a\nb"));
+}
+
+
+TEST_F(FilesTest, TempNameOfALongNameFitsAFileName) {
+  // The longest tail: a 10-digit pid, a 20-digit counter and 9-digit nanoseconds.
+  const uint32_t pid = 4294967295u;
+  const uint64_t counter = 18446744073709551615ull;
+  const uint64_t nanos = 999999999;
+  for (size_t length = 200; length <= 255; ++length) {
+    // Three-byte characters, so that a cut may fall inside one.
+    std::string name;
+    while (name.size() + 3 <= length) name += "\u20ac";
+    name.resize(length, 'x');
+    const std::string temp = temp_file_name(name, pid, counter, nanos);
+    EXPECT_LE(temp.size(), 255u) << length;
+    EXPECT_TRUE(is_temp_name(temp)) << length;
+    EXPECT_TRUE(is_valid_utf8(temp)) << length;
+    EXPECT_TRUE(temp.starts_with("." + name.substr(0, 150))) << length;
+  }
+  // Two long names that share a prefix get different names.
+  const std::string a(250, 'a');
+  std::string b = a;
+  b.back() = 'b';
+  EXPECT_NE(temp_file_name(a, 1, 2, 3), temp_file_name(b, 1, 2, 3));
+  EXPECT_EQ(temp_file_name("b.jpg.webp", pid, 7, 123456789),
+            ".b.jpg.webp.4294967295.7123456789.tmp");
+}
+
+TEST_F(FilesTest, WriteAtomicOfALongTargetName) {
+  const fs::path target = dir_ / (std::string(245, 'n') + ".webp");
+  ASSERT_TRUE(write_atomic(target, WriteOptions{{}, "x", {}, {}}));
+  EXPECT_EQ(test::read_file(target), "x");
+  EXPECT_EQ(entry_count(), 1u);
+}
+
+// A cache tree with a link planted inside it that leads out of it.
+class CacheTreeTest : public FilesTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(base_);
+    fs::create_directories(outside_ / "deep");
+    test::write_file(outside_ / "a.jpg.webp", "outside");
+    fs::create_directory_symlink(outside_, base_ / "sub");
+  }
+  // Everything under the outside directory, as relative paths.
+  std::vector<std::string> outside_entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(outside_)) {
+      names.push_back(fs::relative(entry.path(), outside_).string());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+  static void expect_link_refused(const CoreError& error, const fs::path& link) {
+    EXPECT_EQ(error.kind, ErrorKind::Io);
+    EXPECT_EQ(error.path, link.string());
+    EXPECT_EQ(error.message, "a symbolic link inside the cache, not followed");
+  }
+
+  const fs::path base_ = dir_ / "cache";
+  const fs::path outside_ = dir_ / "elsewhere";
+};
+
+TEST_F(CacheTreeTest, ALinkInsideIsNeverFollowed) {
+  const std::vector<std::string> before = outside_entries();
+  const fs::path link = base_ / "sub";
+  const auto made = create_dirs_below(base_, link / "new" / "dir", DirOptions{});
+  ASSERT_FALSE(made);
+  expect_link_refused(made.error(), link);
+
+  const auto written = write_atomic_below(base_, link / "b.jpg.webp", WriteOptions{{}, "x", {}, {}});
+  ASSERT_FALSE(written);
+  expect_link_refused(written.error(), link);
+
+  const auto removed = remove_file_below(base_, link / "a.jpg.webp");
+  ASSERT_FALSE(removed);
+  expect_link_refused(removed.error(), link);
+
+  const auto old = std::chrono::system_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(remove_file_older_below(base_, link / "a.jpg.webp", old));
+  EXPECT_FALSE(set_mtime_below(base_, link / "a.jpg.webp", std::chrono::system_clock::now()));
+  remove_empty_dirs_below(base_, link / "deep");
+
+  EXPECT_EQ(outside_entries(), before);
+  EXPECT_EQ(test::read_file(outside_ / "a.jpg.webp"), "outside");
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST_F(CacheTreeTest, WorksInsideTheTree) {
+  const fs::path dir = base_ / "a" / "b";
+  ASSERT_TRUE(create_dirs_below(base_, dir, DirOptions{std::nullopt, 0644, 02750}));
+  EXPECT_EQ(fs::status(base_ / "a").permissions() & fs::perms::all, fs::perms(0750));
+  const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(1600000000));
+  ASSERT_TRUE(write_atomic_below(base_, dir / "x.jpg.webp",
+                                 WriteOptions{{std::nullopt, 0640, 0755}, "bytes", {}, mtime}));
+  EXPECT_EQ(test::read_file(dir / "x.jpg.webp"), "bytes");
+  EXPECT_EQ(fs::status(dir / "x.jpg.webp").permissions(), fs::perms(0640));
+  ASSERT_TRUE(set_mtime_below(base_, dir / "x.jpg.webp", mtime + std::chrono::seconds(5)));
+  struct stat info{};
+  ASSERT_EQ(::stat((dir / "x.jpg.webp").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1600000005);
+
+  EXPECT_EQ(remove_file_below(base_, dir / "x.jpg.webp").value(), true);
+  EXPECT_EQ(remove_file_below(base_, dir / "x.jpg.webp").value(), false);
+  EXPECT_EQ(remove_file_below(base_, base_ / "gone" / "x.jpg.webp").value(), false);
+  EXPECT_EQ(remove_file_below(base_, dir / (std::string(260, 'n') + ".none")).value(), false);
+  EXPECT_FALSE(remove_file_below(base_, dir_ / "other" / "x"));  // not inside the base
+
+  remove_empty_dirs_below(base_, dir);
+  EXPECT_FALSE(fs::exists(base_ / "a"));
+  EXPECT_TRUE(fs::is_directory(base_));  // the stop directory stays
+}
+
+TEST_F(CacheTreeTest, RemovesOnlyOldRegularFiles) {
+  const auto now = std::chrono::system_clock::now();
+  const fs::path old_file = base_ / ".old.tmp";
+  const fs::path young_file = base_ / ".young.tmp";
+  test::write_file(old_file, "x");
+  test::write_file(young_file, "x");
+  fs::last_write_time(old_file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  fs::create_symlink(outside_ / "a.jpg.webp", base_ / ".link.tmp");
+  fs::last_write_time(outside_ / "a.jpg.webp", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto cutoff = now - std::chrono::minutes(10);
+  EXPECT_EQ(remove_file_older_below(base_, old_file, cutoff).value(), true);
+  EXPECT_EQ(remove_file_older_below(base_, young_file, cutoff).value(), false);
+  EXPECT_EQ(remove_file_older_below(base_, base_ / ".link.tmp", cutoff).value(), false);
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_TRUE(fs::exists(young_file));
+  EXPECT_TRUE(fs::is_symlink(base_ / ".link.tmp"));
+  EXPECT_TRUE(fs::exists(outside_ / "a.jpg.webp"));
+}
+
+class OpenFileTest : public FilesTest {
+ protected:
+  void SetUp() override {
+    test::write_file(root_ / "a.jpg", "inside");
+    test::write_file(dir_ / "outside.jpg", "outside");
+  }
+  void TearDown() override { set_before_open_hook(nullptr); }
+
+  const fs::path root_ = dir_ / "root";
+};
+
+TEST_F(OpenFileTest, IdentityPlaceAndBytesFromOneDescriptor) {
+  auto file = open_regular_file(root_ / "a.jpg");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->stat, *read_file_stat(root_ / "a.jpg"));
+  EXPECT_EQ(opened_file_inside(*file, root_).value(), true);
+  EXPECT_EQ(read_open_file(*file, root_ / "a.jpg").value(), "inside");
+  EXPECT_EQ(read_open_file(*file, root_ / "a.jpg").value(), "inside");  // from the start again
+
+  fs::create_symlink(dir_ / "outside.jpg", root_ / "link.jpg");
+  auto linked = open_regular_file(root_ / "link.jpg");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(opened_file_inside(*linked, root_).value(), false);
+
+  fs::create_symlink(root_ / "a.jpg", root_ / "inner.jpg");
+  EXPECT_EQ(opened_file_inside(*open_regular_file(root_ / "inner.jpg"), root_).value(), true);
+
+  const auto dir = open_regular_file(root_);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message, "not a regular file");
+  ASSERT_EQ(::mkfifo((root_ / "fifo.jpg").c_str(), 0600), 0);
+  EXPECT_FALSE(open_regular_file(root_ / "fifo.jpg"));  // refused, without waiting for a writer
+  EXPECT_FALSE(open_regular_file(root_ / "missing.jpg"));
+}
+
+TEST_F(OpenFileTest, ALinkSwitchedJustBeforeTheOpenIsSeenOnTheDescriptor) {
+  fs::create_symlink(root_ / "a.jpg", root_ / "link.jpg");
+  set_before_open_hook([&](const fs::path&) {
+    fs::remove(root_ / "link.jpg");
+    fs::create_symlink(dir_ / "outside.jpg", root_ / "link.jpg");
+  });
+  auto file = open_regular_file(root_ / "link.jpg");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(opened_file_inside(*file, root_).value(), false);
 }
 
 }  // namespace

@@ -181,10 +181,18 @@ GlobSet::~GlobSet() = default;
 GlobSet::GlobSet(GlobSet&&) noexcept = default;
 GlobSet& GlobSet::operator=(GlobSet&&) noexcept = default;
 
+bool fits_glob_set(const std::vector<std::string>& patterns) {
+  if (patterns.size() > kMaxGlobSetPatterns) return false;
+  size_t bytes = 0;
+  for (const std::string& pattern : patterns) bytes += pattern.size();
+  return bytes <= kMaxGlobSetBytes;
+}
+
 std::expected<GlobSet, std::string> GlobSet::build(const std::vector<std::string>& patterns,
                                                    GlobOptions options) {
   GlobSet set;
   if (patterns.empty()) return set;
+  if (!fits_glob_set(patterns)) return std::unexpected(std::string(kGlobSetTooLarge));
   set.impl_ = std::make_unique<Impl>(options);
   for (const std::string& pattern : patterns) {
     auto glob = compile_glob(pattern, options);
@@ -192,14 +200,16 @@ std::expected<GlobSet, std::string> GlobSet::build(const std::vector<std::string
     std::string error;
     if (set.impl_->set.Add(glob->regex(), &error) < 0) return std::unexpected(glob_error(pattern, error));
   }
-  if (!set.impl_->set.Compile()) return std::unexpected("glob set too large to compile");
+  if (!set.impl_->set.Compile()) return std::unexpected(std::string(kGlobSetTooLarge));
   set.count_ = patterns.size();
   return set;
 }
 
 bool GlobSet::matches(std::string_view path) const {
   if (count_ == 0) return false;
-  return impl_->set.Match(with_slashes(path), nullptr);
+  RE2::Set::ErrorInfo error{};
+  return impl_->set.Match(with_slashes(path), nullptr, &error) ||
+         error.kind != RE2::Set::kNoError;
 }
 
 }  // namespace tess

@@ -39,6 +39,15 @@ class Glob {
 // Compiles a pattern; the error text reads "error parsing glob '<pattern>': <fault>".
 std::expected<Glob, std::string> compile_glob(std::string_view pattern, GlobOptions options = {});
 
+// The largest pattern list a set takes: RE2 compiles one of this size in
+// about a second, while a list of a million patterns takes it many seconds
+// and makes it log to standard error. build() refuses a longer list before
+// compiling anything, with kGlobSetTooLarge.
+inline constexpr size_t kMaxGlobSetPatterns = 16384;
+inline constexpr size_t kMaxGlobSetBytes = 262144;  // the patterns' lengths added up
+inline constexpr std::string_view kGlobSetTooLarge = "glob set too large to compile";
+bool fits_glob_set(const std::vector<std::string>& patterns);
+
 // Several patterns matched at once. An empty set matches nothing.
 class GlobSet {
  public:
@@ -55,7 +64,8 @@ class GlobSet {
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
   // Whether any pattern matches the whole path ("/" separated; backslashes
-  // are read as "/").
+  // are read as "/"). A path the matcher runs out of memory on counts as
+  // matched, so an exclusion never fails open.
   bool matches(std::string_view path) const;
 
  private:

@@ -92,6 +92,22 @@ TEST(CompileGlob, Errors) {
   EXPECT_EQ(set.error(), "error parsing glob '[z-a]': invalid range; 'z' > 'a'");
 }
 
+TEST(GlobSet, ListsPastTheBoundAreRefusedBeforeCompiling) {
+  EXPECT_TRUE(fits_glob_set(std::vector<std::string>(kMaxGlobSetPatterns, "a")));
+  EXPECT_FALSE(fits_glob_set(std::vector<std::string>(kMaxGlobSetPatterns + 1, "")));
+  EXPECT_TRUE(fits_glob_set({std::string(kMaxGlobSetBytes - 1, 'k'), "k"}));
+  EXPECT_FALSE(fits_glob_set({std::string(kMaxGlobSetBytes, 'k'), "k"}));
+
+  // A million patterns took RE2 many seconds and printed its own log lines.
+  std::vector<std::string> million;
+  for (int i = 0; i < 1000000; ++i) million.push_back("*" + std::to_string(i) + "*");
+  testing::internal::CaptureStderr();
+  auto set = GlobSet::build(million);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "glob set too large to compile");
+}
+
 TEST(GlobSet, LongNamesMatchInLinearTime) {
   // A pattern that makes backtracking matchers explode.
   auto set = GlobSet::build({"*a*a*a*a*a*a*a*a*a*a*b"});

@@ -255,13 +255,11 @@ std::optional<std::string> cached_original_name(std::string_view file_name,
 }
 
 SourceFilter build_source_filter(const Config& config) {
-  std::vector<std::string> patterns;
-  for (const std::string& pattern : config.exclude) {
-    if (compile_glob(pattern, {.case_insensitive = true})) patterns.push_back(pattern);
-  }
   SourceFilter filter;
-  if (auto set = GlobSet::build(patterns, {.case_insensitive = true})) {
+  if (auto set = GlobSet::build(config.exclude, {.case_insensitive = true})) {
     filter.exclude = std::move(*set);
+  } else {
+    filter.exclude_failure = "exclude: " + set.error();
   }
   for (std::string extension : config.extensions) {
     std::transform(extension.begin(), extension.end(), extension.begin(), ascii_lower);
@@ -277,6 +275,7 @@ bool has_image_extension(const Config& config, std::string_view extension) {
 }
 
 bool accepts_source_key(const SourceFilter& filter, const SourceKey& key) {
+  if (filter.exclude_failure) return false;
   const auto extension = find_source_extension(key);
   if (!extension || !is_listed_extension(filter.extensions, *extension)) return false;
   const std::string& text = key.text();

@@ -185,11 +185,17 @@ TEST(SourceFilterTest, BuildFromConfig) {
   EXPECT_TRUE(other.exclude.empty());
 }
 
-TEST(SourceFilterTest, BadPatternIsLeftOut) {
+TEST(SourceFilterTest, PatternsThatCannotBeBuiltRefuseEveryKey) {
   Config config = site_config();
   config.exclude = {"[", "*.gif"};
   const SourceFilter filter = build_source_filter(config);
-  EXPECT_EQ(filter.exclude.size(), 1u);
+  ASSERT_TRUE(filter.exclude_failure);
+  EXPECT_TRUE(filter.exclude_failure->starts_with("exclude: error parsing glob '['"))
+      << *filter.exclude_failure;
+  for (const char* key : {"a.jpg", "private-a/x.jpg", "b.png"}) {
+    EXPECT_FALSE(accepts_source_key(filter, *parse_source_key(key))) << key;
+  }
+  EXPECT_FALSE(build_source_filter(site_config()).exclude_failure);
 }
 
 TEST(SourceFilterTest, AcceptsSourceKey) {

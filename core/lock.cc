@@ -35,6 +35,7 @@ std::atomic<uint64_t> token_counter{0};
 struct HeldLock {
   fs::path path;
   std::string token;
+  std::shared_ptr<LockState> state;
 };
 
 struct HeldLocks {
@@ -42,15 +43,18 @@ struct HeldLocks {
   std::vector<HeldLock> locks;
 };
 
+// Never destroyed: the detached heartbeat thread may still use it while the
+// process exits.
 HeldLocks& held_locks() {
-  static HeldLocks registry;
-  return registry;
+  static HeldLocks* const registry = new HeldLocks;
+  return *registry;
 }
 
-void register_held(const fs::path& path, const std::string& token) {
+void register_held(const fs::path& path, const std::string& token,
+                   std::shared_ptr<LockState> state) {
   HeldLocks& held = held_locks();
   std::lock_guard guard(held.mutex);
-  held.locks.push_back({path, token});
+  held.locks.push_back({path, token, std::move(state)});
 }
 
 void unregister_held(const fs::path& path, const std::string& token) {
@@ -67,6 +71,25 @@ bool holds_lock_token(const fs::path& path, const std::string& token) {
   std::lock_guard guard(held.mutex);
   return std::ranges::any_of(
       held.locks, [&](const HeldLock& l) { return l.token == token && same_path(l.path, path); });
+}
+
+// One lock file's heartbeat: refreshed when it names our token; marked lost
+// when it names another holder; left alone when it is gone or unreadable.
+void refresh_lock_file(const HeldLock& lock) {
+  const FileHandle fd(::open(lock.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return;
+  std::array<char, 16384> buffer{};
+  const ssize_t got = ::pread(fd.get(), buffer.data(), buffer.size(), 0);
+  if (got <= 0) return;
+  const std::string_view text(buffer.data(), static_cast<size_t>(got));
+  if (!is_valid_utf8(text)) return;
+  const LockHolder holder = parse_lock_holder(text);
+  if (holder.token == lock.token) {
+    const std::array<timespec, 2> times = {timespec{0, UTIME_OMIT}, timespec{0, UTIME_NOW}};
+    ::futimens(fd.get(), times.data());
+  } else if (!holder.token.empty()) {
+    lock.state->mark_lost(holder);
+  }
 }
 
 std::string new_token() {
@@ -271,9 +294,11 @@ LockOutcome acquire_lock_file_with(const fs::path& lock_path,
         // deleted and replaced our file in the meantime.
         const auto written = read_lock_holder(lock_path);
         if (!written || written->token != ours.token) continue;
-        register_held(lock_path, ours.token);
+        auto state = std::make_shared<LockState>();
+        register_held(lock_path, ours.token, state);
         start_lock_heartbeat();
-        return LockAcquired{SiteLock(lock_path, std::move(ours), std::move(taken_over))};
+        return LockAcquired{
+            SiteLock(lock_path, std::move(ours), std::move(taken_over), std::move(state))};
       }
       case CreateResult::Exists:
         break;
@@ -289,18 +314,40 @@ LockOutcome acquire_lock_file_with(const fs::path& lock_path,
   return LockFailed{CoreError::io_message(lock_path.string(), "the lock kept changing hands")};
 }
 
+void LockState::on_lost(std::function<void(const LockHolder&)> reporter) {
+  std::lock_guard guard(mutex_);
+  reporter_ = std::move(reporter);
+  if (new_holder_ && reporter_) {
+    std::exchange(reporter_, nullptr)(*new_holder_);
+  }
+}
+
+void LockState::mark_lost(const LockHolder& new_holder) {
+  std::lock_guard guard(mutex_);
+  if (new_holder_) return;
+  new_holder_ = new_holder;
+  lost_.store(true, std::memory_order_release);
+  if (reporter_) std::exchange(reporter_, nullptr)(new_holder);
+}
+
 SiteLock::SiteLock(fs::path path, LockHolder holder,
-                   std::optional<std::pair<LockHolder, std::string>> taken_over)
-    : path_(std::move(path)), holder_(std::move(holder)), taken_over_(std::move(taken_over)) {}
+                   std::optional<std::pair<LockHolder, std::string>> taken_over,
+                   std::shared_ptr<LockState> state)
+    : path_(std::move(path)),
+      holder_(std::move(holder)),
+      taken_over_(std::move(taken_over)),
+      state_(std::move(state)) {}
 
 SiteLock::SiteLock(SiteLock&& other) noexcept
     : path_(std::move(other.path_)),
       holder_(std::move(other.holder_)),
       taken_over_(std::move(other.taken_over_)),
+      state_(other.state_),
       owns_(std::exchange(other.owns_, false)) {}
 
 SiteLock::~SiteLock() {
   if (!owns_) return;
+  state_->on_lost(nullptr);
   unregister_held(path_, holder_.token);
   const auto current = read_lock_holder(path_);
   if (current && current->token == holder_.token) ::unlink(path_.c_str());
@@ -313,19 +360,23 @@ bool holds_lock(const fs::path& lock_path) {
                              [&](const HeldLock& l) { return same_path(l.path, lock_path); });
 }
 
+std::shared_ptr<const LockState> held_lock_state(const fs::path& lock_path) {
+  HeldLocks& held = held_locks();
+  std::lock_guard guard(held.mutex);
+  auto it = std::ranges::find_if(held.locks,
+                                 [&](const HeldLock& l) { return same_path(l.path, lock_path); });
+  return it == held.locks.end() ? nullptr : it->state;
+}
+
 void refresh_held_locks() {
-  std::vector<fs::path> paths;
+  std::vector<HeldLock> locks;
   {
     HeldLocks& held = held_locks();
     std::lock_guard guard(held.mutex);
-    for (const HeldLock& lock : held.locks) paths.push_back(lock.path);
+    locks = held.locks;
   }
-  for (const fs::path& path : paths) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    const std::array<timespec, 2> times = {timespec{0, UTIME_OMIT}, timespec{0, UTIME_NOW}};
-    ::futimens(fd, times.data());
-    ::close(fd);
+  for (const HeldLock& lock : locks) {
+    if (!lock.state->lost()) refresh_lock_file(lock);
   }
 }
 

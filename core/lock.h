@@ -2,12 +2,18 @@
 // that one process of the family works on a site at a time. A holder is stale
 // when its file was not refreshed for 300 s (or is dated 300 s ahead), or
 // when it names a process of this host that is gone; a stale lock is taken
-// over. A heartbeat thread refreshes the files this process holds every 60 s.
+// over. A heartbeat thread refreshes the files this process holds every 60 s,
+// but only a file that still names this holder's token: one that names
+// another holder marks the lock lost, and the process must stop working.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,11 +50,31 @@ const LockHost& system_lock_host();
 // when unset), the system's host name elsewhere.
 std::string system_host_name(Platform platform);
 
+// Whether a held lock was lost: the heartbeat found its file naming another
+// holder (another process took it over as stale). Shared by the SiteLock, the
+// process's registry of held locks and whoever watches it; any thread.
+class LockState {
+ public:
+  bool lost() const { return lost_.load(std::memory_order_acquire); }
+  // Tells `reporter` (at once when the lock is lost already) the new holder,
+  // once; an empty function stops the reports.
+  void on_lost(std::function<void(const LockHolder& new_holder)> reporter);
+  // Marks the lock lost to `new_holder`; only the first call reports.
+  void mark_lost(const LockHolder& new_holder);
+
+ private:
+  std::atomic<bool> lost_{false};
+  std::mutex mutex_;  // guards the two below; held while the reporter runs
+  std::optional<LockHolder> new_holder_;
+  std::function<void(const LockHolder&)> reporter_;
+};
+
 // A held lock; destroying it releases the file when it still names this holder.
 class SiteLock {
  public:
   SiteLock(std::filesystem::path path, LockHolder holder,
-           std::optional<std::pair<LockHolder, std::string>> taken_over);
+           std::optional<std::pair<LockHolder, std::string>> taken_over,
+           std::shared_ptr<LockState> state);
   ~SiteLock();
   SiteLock(const SiteLock&) = delete;
   SiteLock& operator=(const SiteLock&) = delete;
@@ -61,11 +87,22 @@ class SiteLock {
   const std::optional<std::pair<LockHolder, std::string>>& taken_over() const {
     return taken_over_;
   }
+  // Whether the heartbeat found the lock file naming another holder: the
+  // site is no longer ours, and work on it must stop (the watcher ends with
+  // exit code 3). Once lost, a lock stays lost.
+  bool lost() const { return state_->lost(); }
+  // Tells `reporter`, once and on the heartbeat thread, who holds the lock
+  // file now that it is lost. Whatever the reporter uses must outlive this
+  // SiteLock: the destructor stops the reports before it returns.
+  void on_lost(std::function<void(const LockHolder& new_holder)> reporter) {
+    state_->on_lost(std::move(reporter));
+  }
 
  private:
   std::filesystem::path path_;
   LockHolder holder_;
   std::optional<std::pair<LockHolder, std::string>> taken_over_;
+  std::shared_ptr<LockState> state_;
   bool owns_ = true;
 };
 
@@ -114,10 +151,15 @@ void start_lock_heartbeat();
 // The heartbeat's body: every 60 s refresh_held_locks; never returns.
 [[noreturn]] void run_lock_heartbeat();
 [[noreturn]] void lock_heartbeat_entry();
-// Sets the modification time of every held lock file to now (one heartbeat).
+// One heartbeat: sets the modification time of every held lock file that
+// names its holder's token to now; a file naming another holder marks that
+// lock lost instead and is left alone.
 void refresh_held_locks();
 // Whether this process holds the lock file.
 bool holds_lock(const std::filesystem::path& lock_path);
+// The state of a lock file this process holds, for whoever works under the
+// lock without holding the SiteLock (an inventory); none when it is not held.
+std::shared_ptr<const LockState> held_lock_state(const std::filesystem::path& lock_path);
 
 inline constexpr const char* kHeartbeatThreadName = "tessaline-lock-heartbeat";
 

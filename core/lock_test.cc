@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include <algorithm>
 
+#include "core/testing/no_file_growth.h"
 #include "core/testing/temp_dir.h"
 
 namespace tess {
@@ -159,24 +159,15 @@ TEST_F(LockTest, OwnPidWithAnotherTokenIsStaleWhileHeld) {
 }
 
 TEST_F(LockTest, LockFileWhoseWriteFailedIsRemoved) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // No file may grow past 0 bytes: the write of the lock text fails.
-    const rlimit none{0, 0};
-    ::signal(SIGXFSZ, SIG_IGN);
-    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(10);
+  const int code = test::run_without_file_growth([&] {
     LockOutcome outcome = acquire_lock_file(lock_, std::nullopt, state_dir_options(),
                                             std::chrono::system_clock::now());
     const auto* failed = std::get_if<LockFailed>(&outcome);
-    if (failed == nullptr) ::_exit(11);
-    if (failed->error.path != lock_.string()) ::_exit(12);
-    ::_exit(fs::exists(lock_) ? 13 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (failed == nullptr) return 11;
+    if (failed->error.path != lock_.string()) return 12;
+    return fs::exists(lock_) ? 13 : 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(LockTest, TokensDifferByCounter) {
@@ -252,6 +243,55 @@ TEST_F(LockTest, HeartbeatRefreshesHeldFiles) {
   refresh_held_locks();
   const LockHolder holder = *read_lock_holder(lock_);
   EXPECT_FALSE(judge_lock_holder(lock_, holder, now + seconds(100)));
+}
+
+TEST_F(LockTest, HeartbeatLeavesAnotherHoldersFileAndMarksTheLockLost) {
+  const TimePoint now = std::chrono::system_clock::now();
+  LockOutcome outcome = acquire_lock_file_with(lock_, std::nullopt, state_dir_options(), now, host_);
+  ASSERT_TRUE(std::holds_alternative<LockAcquired>(outcome));
+  SiteLock& lock = std::get<LockAcquired>(outcome).lock;
+  std::vector<LockHolder> reported;
+  lock.on_lost([&](const LockHolder& holder) { reported.push_back(holder); });
+
+  // Our own file is refreshed.
+  set_mtime(lock_, now - seconds(250));
+  refresh_held_locks();
+  EXPECT_FALSE(stale_by_age(lock_, lock.holder(), now + seconds(100)));
+  EXPECT_FALSE(lock.lost());
+
+  // Another process took the lock over after a long pause of ours.
+  const std::string other = "pid=77\nhost=web2\ntoken=other\n";
+  write_lock(other, now - seconds(100));
+  refresh_held_locks();
+  EXPECT_TRUE(lock.lost());
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], (LockHolder{77, "web2", "other", std::nullopt}));
+  EXPECT_EQ(test::read_file(lock_), other);
+  EXPECT_TRUE(stale_by_age(lock_, reported[0], now + seconds(200)));  // not refreshed by us
+  ASSERT_TRUE(held_lock_state(lock_));
+  EXPECT_TRUE(held_lock_state(lock_)->lost());
+
+  refresh_held_locks();
+  EXPECT_EQ(reported.size(), 1u);  // told once
+  int late = 0;
+  lock.on_lost([&](const LockHolder&) { ++late; });  // set after the loss: told at once
+  EXPECT_EQ(late, 1);
+}
+
+TEST_F(LockTest, AnUnreadableOrVanishedFileIsNotALoss) {
+  const TimePoint now = std::chrono::system_clock::now();
+  LockOutcome outcome = acquire_lock_file_with(lock_, std::nullopt, state_dir_options(), now, host_);
+  ASSERT_TRUE(std::holds_alternative<LockAcquired>(outcome));
+  const SiteLock& lock = std::get<LockAcquired>(outcome).lock;
+  for (const std::string& text : {std::string(), std::string("pid=\xff\n"), std::string("noise")}) {
+    write_lock(text, now);
+    refresh_held_locks();
+    EXPECT_FALSE(lock.lost()) << text;
+  }
+  fs::remove(lock_);
+  refresh_held_locks();
+  EXPECT_FALSE(lock.lost());
+  EXPECT_FALSE(fs::exists(lock_));  // never created by the heartbeat
 }
 
 TEST_F(LockTest, TwoProcessesRaceForOneLock) {

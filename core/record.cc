@@ -293,9 +293,9 @@ std::string_view outcome_name(OutcomeKind kind) {
   return kNames[static_cast<size_t>(kind)];
 }
 
-std::optional<FileStat> read_file_stat(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+namespace {
+
+FileStat file_stat_of(const struct stat& st) {
   FileStat stat;
   stat.size = static_cast<uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0) {
@@ -308,6 +308,20 @@ std::optional<FileStat> read_file_stat(const std::filesystem::path& path) {
   stat.inode = static_cast<uint64_t>(st.st_ino);
   stat.device = static_cast<uint64_t>(st.st_dev);
   return stat;
+}
+
+}  // namespace
+
+std::optional<FileStat> read_file_stat(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return file_stat_of(st);
+}
+
+std::optional<FileStat> read_descriptor_stat(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return file_stat_of(st);
 }
 
 std::chrono::system_clock::time_point to_modified_time(const FileStat& stat) {

@@ -55,6 +55,8 @@ struct Record {
 // The identity of a regular file, links followed; none for anything else or
 // any failure of the file system.
 std::optional<FileStat> read_file_stat(const std::filesystem::path& path);
+// The identity of the regular file open on a descriptor; none for anything else.
+std::optional<FileStat> read_descriptor_stat(int fd);
 
 // The modification time a FileStat describes.
 std::chrono::system_clock::time_point to_modified_time(const FileStat& stat);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -259,7 +260,12 @@ Result<RecordStore> open_record_store(const Config& config) {
 Result<std::optional<RecordStore>> open_record_store_read_only(const Config& config) {
   const fs::path dir = records_dir(config.state_dir);
   struct stat st {};
-  if (::stat((dir / "data.mdb").c_str(), &st) != 0) return std::optional<RecordStore>();
+  if (::stat((dir / "data.mdb").c_str(), &st) != 0) {
+    // Only a store that is not there is no store; one that cannot be looked
+    // at is an error the caller reports.
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<RecordStore>();
+    return std::unexpected(CoreError::io((dir / "data.mdb").string(), errno));
+  }
   auto env = claim_dir(dir);
   if (!env) return std::unexpected(env.error());
   if (Status opened = open_env(**env, config, dir, MDB_RDONLY); !opened) {

@@ -80,6 +80,15 @@ TEST_F(RecordStoreTest, ReadOnlyOpenOfAMissingStoreCreatesNothing) {
   EXPECT_FALSE(fs::exists(records_dir(state_.path())));
 }
 
+TEST_F(RecordStoreTest, ReadOnlyOpenOfAStoreThatCannotBeLookedAtFails) {
+  // A link to itself: the store's file can be neither found nor ruled out.
+  fs::create_directory_symlink("records", records_dir(state_.path()));
+  auto store = open_record_store_read_only(config_);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind, ErrorKind::Io);
+  EXPECT_EQ(store.error().path, (records_dir(state_.path()) / "data.mdb").string());
+}
+
 TEST_F(RecordStoreTest, ReadOnlyOpenWithoutInfoDatabaseGivesNone) {
   const fs::path dir = records_dir(state_.path());
   fs::create_directories(dir);

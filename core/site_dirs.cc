@@ -89,7 +89,7 @@ Result<DirOptions> cache_tree_options(const Config& config, std::optional<uint32
 
 Result<PreparedDirs> prepare_site_directories(const Config& config, const PlatformDirs& dirs,
                                               const std::optional<std::string>& user,
-                                              bool dry_run) {
+                                              bool dry_run, SiteDirectory site) {
   const Platform platform = dirs.platform;
   std::optional<Owner> owner;
   if (user) {
@@ -106,7 +106,8 @@ Result<PreparedDirs> prepare_site_directories(const Config& config, const Platfo
   const fs::path site_dir = site_base_dir(dirs, config.site);
   const auto inside_site = [&](const fs::path& p) { return path_inside(p, site_dir, platform); };
   std::vector<PlanEntry> plan;
-  if (inside_site(config.state_dir) || inside_site(config.cache_dir) || inside_site(config.root)) {
+  if (site == SiteDirectory::Always || inside_site(config.state_dir) || inside_site(config.cache_dir) ||
+      inside_site(config.root)) {
     if (!exists_no_follow(dirs.state_base)) {
       plan.push_back({dirs.state_base, DirOptions{std::nullopt, 0644, 0755}});
     }

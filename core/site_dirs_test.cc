@@ -125,6 +125,16 @@ TEST_F(SiteDirsTest, StateDirOutsideTheSiteDirectory) {
   EXPECT_FALSE(fs::exists(config_.cache_dir));  // its parent does not exist
 }
 
+TEST_F(SiteDirsTest, SiteDirectoryAlwaysMadeWhenAsked) {
+  config_.state_dir = dir_ / "elsewhere" / "state";
+  const auto prepared =
+      prepare_site_directories(config_, dirs_, std::nullopt, false, SiteDirectory::Always);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->created,
+            (Paths{dir_ / "base", dir_ / "base" / "s", config_.state_dir, config_.cache_dir}));
+  EXPECT_EQ(lstat_of(dir_ / "base" / "s").st_mode & 07777, 02770u);
+}
+
 TEST_F(SiteDirsTest, UnknownUserIsAnError) {
   const auto prepared =
       prepare_site_directories(config_, dirs_, "no-such-user-tessaline", false);

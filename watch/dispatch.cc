@@ -16,12 +16,12 @@
 #include "cli/output.h"
 #include "cli/status.h"
 #include "cli/system.h"
-#include "cli/unavailable.h"
 #include "cli/unit.h"
 #include "cli/version.h"
 #include "core/config/load.h"
 #include "core/lock.h"
 #include "core/site_dirs.h"
+#include "core/stream_text.h"
 #include "watch/check_watch.h"
 #include "watch/cli_definition.h"
 #include "watch/serve.h"
@@ -50,7 +50,6 @@ struct Context {
 CommandResult run_watcher(const Context& context) {
   auto loaded = context.load();
   if (!loaded) return std::unexpected(loaded.error());
-  if (!kWatcherAvailable) return std::unexpected(CommandFailure{unavailable_message("the watcher"), 1});
   Config config = std::move(loaded->config);
   if (context.cli.jobs) config.jobs = *context.cli.jobs == 0 ? 1 : *context.cli.jobs;
   // The interrupt handler blocks SIGINT and SIGTERM, so it is installed before
@@ -72,7 +71,6 @@ CommandResult run_check(const Context& context, const Cli::Check& check) {
 CommandResult run_gen(const Context& context, const Cli::Gen& gen) {
   auto loaded = context.load();
   if (!loaded) return std::unexpected(loaded.error());
-  if (!kGeneratorsAvailable) return std::unexpected(CommandFailure{unavailable_message("gen"), 1});
   std::vector<GeneratedFile> files;
   auto take = [&](std::expected<std::string, std::string> text, const char* name) -> CommandResult {
     if (!text) return std::unexpected(CommandFailure{std::move(text.error()), 2});
@@ -85,12 +83,14 @@ CommandResult run_gen(const Context& context, const Cli::Gen& gen) {
   } else if (gen.target == "htaccess") {
     generated = take(gen_htaccess(true, *loaded, gen.base), ".htaccess.tessaline");
   } else if (gen.target == "nginx") {
-    NginxRules rules = gen_nginx(true, *loaded, gen.split);
-    if (gen.split) {
-      files.push_back({"tessaline-map.conf", rules.map.value_or("")});
-      files.push_back({"tessaline-location.conf", std::move(rules.location)});
+    auto rules = gen_nginx(true, *loaded, gen.split);
+    if (rules && gen.split) {
+      files.push_back({"tessaline-map.conf", rules->map.value_or("")});
+      files.push_back({"tessaline-location.conf", std::move(rules->text)});
+    } else if (rules) {
+      files.push_back({"tessaline.conf", std::move(rules->text)});
     } else {
-      files.push_back({"tessaline.conf", std::move(rules.location)});
+      generated = std::unexpected(CommandFailure{std::move(rules.error()), 2});
     }
   } else {
     std::string user = gen.user.value_or(pick_default_web_user(context.dirs));
@@ -181,7 +181,7 @@ CommandResult run_status(const Context& context) {
   if (!context.mode.json) {
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i == 0 && status.running && context.mode.quiet) continue;
-      std::printf("%s\n", lines[i].c_str());
+      write_line(stdout, lines[i]);
     }
   }
   return code;
@@ -201,8 +201,7 @@ CommandResult run_command(const Context& context) {
           return print_version(context.mode, true, kProgramVersion);
         }
         if constexpr (std::is_same_v<Command, Cli::Llm>) {
-          std::string_view text = llm_reference();
-          std::fwrite(text.data(), 1, text.size(), stdout);
+          write_text(stdout, llm_reference());
           return 0;
         }
       },

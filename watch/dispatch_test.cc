@@ -1,8 +1,5 @@
 // Runs the built program as a user would, in a scratch directory.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -14,17 +11,13 @@
 
 #include "core/testing/temp_dir.h"
 #include "watch/dispatch.h"
-
-extern char** environ;
+#include "watch/testing/run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Output {
-  int code = -1;
-  std::string out, err;
-};
+using tess::test::Output;
 
 class ProgramTest : public testing::Test {
  protected:
@@ -32,41 +25,9 @@ class ProgramTest : public testing::Test {
 
   void write(const std::string& name, const std::string& text) { tess::test::write_file(dir_ / name, text); }
 
-  // Runs the program in the scratch directory; TESSALINE_CONFIG is unset
-  // unless `env` sets it, and `env` replaces inherited variables.
+  // Runs the program in the scratch directory.
   Output run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      const std::string key(entry.substr(0, entry.find('=')));
-      if (key != "TESSALINE_CONFIG" && !env.contains(key)) environment.push_back(*e);
-    }
-    for (const auto& [key, value] : env) environment.push_back(key + "=" + value);
-    args.insert(args.begin(), TESSALINE_BINARY);
-    std::vector<char*> argv, envp;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    const std::string out_path = (dir_ / ".stdout").string(), err_path = (dir_ / ".stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-    pid_t pid = 0;
-    Output output;
-    if (posix_spawn(&pid, TESSALINE_BINARY, &actions, nullptr, argv.data(), envp.data()) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      output.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    output.out = tess::test::read_file(out_path);
-    output.err = tess::test::read_file(err_path);
-    return output;
+    return tess::test::run_program(dir_.path(), std::move(args), env);
   }
 
   tess::test::TempDir dir_{"watch"};
@@ -128,6 +89,24 @@ TEST_F(ProgramTest, ConfigurationErrorNamesTheFileTwice) {
   EXPECT_EQ(output.out, "");
 }
 
+TEST_F(ProgramTest, MessagesKeepTheirNulCharacters) {
+  using namespace std::string_literals;
+  const std::string head = "form = \"watch\"\nroot = \"site\"\n";
+  write("escaped.toml", head + "extensions = [\"jp\\u0000g\"]\n");
+  Output escaped = run({"status", "--config", "escaped.toml"});
+  EXPECT_EQ(escaped.code, 2);
+  EXPECT_TRUE(escaped.err.ends_with(": extensions: jp\0g is not a supported input (jpg, jpeg, jpe, jfif, png, gif)\n"s))
+      << escaped.err;
+  Output json = run({"status", "--json", "--config", "escaped.toml"});
+  EXPECT_NE(json.out.find("extensions: jp\\u0000g is not"), std::string::npos) << json.out;
+
+  write("raw.toml", head + "extensions = [\"jp\0g\"]\n"s);
+  Output raw = run({"status", "--config", "raw.toml"});
+  EXPECT_EQ(raw.code, 2);
+  EXPECT_NE(raw.err.find("3 | extensions = [\"jp\0g\"]\n"s), std::string::npos) << raw.err;
+  EXPECT_TRUE(raw.err.ends_with("^\ninvalid control character in string\n")) << raw.err;
+}
+
 TEST_F(ProgramTest, UnreadableConfigurationIsAnIoError) {
   fs::create_directories(dir_ / "watch.toml");
   Output output = run({"prepare", "--config", "watch.toml"});
@@ -154,29 +133,26 @@ TEST_F(ProgramTest, UsageErrorsExitTwoWithEmptyStdout) {
   EXPECT_EQ(run({"--help"}).code, 0);
 }
 
-TEST_F(ProgramTest, CommandsNotInThisBuildSayWhich) {
+TEST_F(ProgramTest, StatusTakesTheWatchersJobsOption) {
   write("watch.toml", "form = \"watch\"\nroot = \"site\"\nstate_dir = \"state\"\n");
-  Output watcher = run({"--config", "watch.toml", "--jobs", "0"});
-  EXPECT_EQ(watcher.code, 1);
-  EXPECT_EQ(watcher.err, "error: the watcher is not available in this build\n");
-  Output watcher_json = run({"--json", "--config", "watch.toml"});
-  EXPECT_EQ(watcher_json.out, "{\"error\":\"the watcher is not available in this build\",\"exit_code\":1}\n");
-  Output check = run({"check", "--json"}, {{"TESSALINE_CONFIG", "watch.toml"}});
-  EXPECT_EQ(check.code, 1);
-  EXPECT_EQ(check.out, "{\"error\":\"check is not available in this build\",\"exit_code\":1}\n");
   // --jobs is read by the watcher only; status takes it and goes on.
   Output status = run({"status", "--jobs", "+3", "--config", "watch.toml"});
-  EXPECT_EQ(status.code, 1);
-  EXPECT_EQ(status.err, "error: status is not available in this build\n");
+  EXPECT_EQ(status.code, 0) << status.err;
+}
+
+TEST_F(ProgramTest, ServiceCommandsAtAConsole) {
+  write("watch.toml", "form = \"watch\"\nroot = \"site\"\nstate_dir = \"state\"\n");
   Output run_service = run({"service", "run", "--config", "watch.toml"});
   EXPECT_EQ(run_service.code, 1);
-  EXPECT_EQ(run_service.err, "error: service run is not available in this build\n");
-  for (const char* target : {"nginx", "htaccess", "iis", "systemd"}) {
-    Output gen = run({"gen", target, "--json", "--config", "watch.toml"});
-    EXPECT_EQ(gen.code, 1) << target;
-    EXPECT_EQ(gen.err, "error: gen is not available in this build\n") << target;
-    EXPECT_EQ(gen.out, "{\"error\":\"gen is not available in this build\",\"exit_code\":1}\n") << target;
-  }
+  EXPECT_EQ(run_service.err,
+            "error: not started by the service manager: there is no Windows service manager on this system\n");
+  // Without --yes and without a terminal to ask, the plan is shown and nothing changes.
+  if (fs::exists("/usr/lib/systemd/system/tessaline-watch.service")) GTEST_SKIP() << "a package installed it";
+  Output install = run({"service", "install", "--config", "watch.toml"});
+  EXPECT_EQ(install.code, 5);
+  EXPECT_TRUE(install.out.starts_with("This will:\n"));
+  EXPECT_TRUE(install.out.ends_with(
+      "No terminal to ask: nothing was changed. Run it again with --yes to proceed (or --dry-run to check).\n"));
 }
 
 TEST(ClampExitCode, IntoTheProcessRange) {

@@ -1,14 +1,428 @@
 #include "watch/serve.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
 
-#include "cli/unavailable.h"
+#include "cli/last_run.h"
+#include "core/config/path_text.h"
+#include "core/disk.h"
+#include "core/error.h"
+#include "core/log/events.h"
+#include "core/layout.h"
+#include "core/lock.h"
+#include "watch/cache_tree.h"
+#include "watch/channel.h"
+#include "watch/notify.h"
+#include "watch/schedule.h"
+#include "watch/svcstate.h"
+#include "watch/watch_loop.h"
+#include "worker/converter.h"
+#include "worker/inventory.h"
+#include "worker/process_image.h"
 
 namespace tess {
+namespace {
 
-int serve(Config, std::string, std::shared_ptr<Logger>, StopSignal, std::string) {
-  std::fprintf(stderr, "error: %s\n", unavailable_message("the watcher").c_str());
-  return 1;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kReceiveWait = 250ms;
+constexpr size_t kBurstPaths = 1000;  // more pending paths than this run an inventory
+constexpr auto kFreeSpaceEvery = 60s;
+constexpr const char* kProgramName = "tessaline-watch";
+constexpr const char* kPermissionHint =
+    "; the service creates the state directory and cache_dir as root before it starts "
+    "(tessaline-watch prepare): run that once (as root) to run the watcher by hand";
+
+// The text of the last error the watcher reported, written into watch.json
+// when the run ends with a failure.
+std::mutex last_error_mutex;
+std::optional<std::string> last_error_text;
+
+// Whether this run has recorded its start in watch.json.
+std::atomic<bool> state_recorded{false};
+
+std::optional<std::string> take_last_error() {
+  std::lock_guard<std::mutex> lock(last_error_mutex);
+  return std::exchange(last_error_text, std::nullopt);
+}
+
+bool is_permission_denied(const CoreError& error) {
+  return error.kind == ErrorKind::Io &&
+         (error.message == os_error_text(EACCES) || error.message == os_error_text(EPERM));
+}
+
+// The error's text, with the permission hint after an access refusal; kept
+// as the last error text.
+std::string error_text_with_hint(const CoreError& error) {
+  std::string text = fmt_core_error(error);
+  if (is_permission_denied(error)) text += kPermissionHint;
+  std::lock_guard<std::mutex> lock(last_error_mutex);
+  last_error_text = text;
+  return text;
+}
+
+Instant monotonic_now() { return std::chrono::steady_clock::now(); }
+
+bool is_directory_followed(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+// The converter as the watcher opens it, or the exit code of its failure.
+std::variant<Converter, int> prepare_converter(const Config& config, const std::shared_ptr<Logger>& logger) {
+  Result<Converter> converter = open_watch_converter(config, logger);
+  if (converter) return std::move(*converter);
+  const CoreError& error = converter.error();
+  const std::string text = error_text_with_hint(error);
+  switch (error.kind) {
+    case ErrorKind::RecordDatabase:
+    case ErrorKind::Io:
+    case ErrorKind::StateMismatch:
+    case ErrorKind::UnknownLayout: {
+      // The converter logged the error itself; only the hint is left to say.
+      const std::string head = fmt_core_error(error) + "; ";
+      if (text.starts_with(head)) log_to(*logger, events::kWatchHint, {}, text.substr(head.size()));
+      break;
+    }
+    default:
+      log_to(*logger, events::kFsError, {{"error", text}}, text);
+  }
+  return exit_code_of(error.kind);
+}
+
+// One watcher run while the site lock is held: start-up after the lock, the
+// first inventory and the loop. Owns what closes before the stop is
+// recorded: the notifier, the channel and the converter.
+class WatchRun {
+ public:
+  WatchRun(const Config& config, std::shared_ptr<Logger> logger, StopSignal stop, const SiteLock& lock)
+      : config_(config), logger_(std::move(logger)), stop_(std::move(stop)), lock_(lock) {}
+
+  // The exit code of the run.
+  int run();
+
+ private:
+  struct Ended {
+    int code;
+  };
+  // The result of a step: nothing to go on, or the end with an exit code.
+  using Step = std::optional<Ended>;
+
+  Step start();
+  Step open_converter_for_run();
+  void start_notifications();
+  Step turn();
+  Step inventory_step(std::string trigger);
+  Step run_inventory(const std::string& trigger);
+  Step settle_step(Instant now);
+  void settle_path(const fs::path& path);
+  void prune_vanished_path(const SourceKey& key);
+  void convert_new_directory(const fs::path& dir, const SourceKey& key);
+  void process_path(const SourceKey& key);
+  void free_space_step(Instant now);
+  // The end with exit code 3 once the site lock was lost.
+  Step check_lock() const;
+
+  bool stop_requested() const { return stop_.stop->load(); }
+  std::chrono::seconds settle() const {
+    return std::chrono::seconds(config_.watch ? config_.watch->settle : WatchSettings{}.settle);
+  }
+
+  const Config& config_;
+  std::shared_ptr<Logger> logger_;
+  StopSignal stop_;
+  const SiteLock& lock_;
+
+  std::optional<Schedule> schedule_;
+  std::optional<Converter> converter_;
+  std::pair<WatchSender, WatchReceiver> channel_ = make_channel<WatchMessage>();
+  std::optional<ChangeWatcher> watcher_;
+  WatchLoop loop_;
+  Instant next_{};
+  Instant last_check_{};
+};
+
+int WatchRun::run() {
+  if (Step ended = start()) return ended->code;
+  while (!stop_requested()) {
+    if (Step ended = turn()) return ended->code;
+  }
+  return 0;
+}
+
+WatchRun::Step WatchRun::check_lock() const {
+  // Another process took the lock over as stale: the site is its now.
+  if (lock_.lost()) return Ended{3};
+  return std::nullopt;
+}
+
+WatchRun::Step WatchRun::start() {
+  record_failure_on_start(config_);
+  record_start(config_, std::chrono::system_clock::now());
+  state_recorded.store(true);
+  install_abort_inventory(stop_, lock_.path(), logger_);
+
+  // The schedule is read before anything can reset the cache, so that a bad
+  // pattern never empties the cache and then ends the run.
+  auto schedule = parse_schedule(config_.watch ? config_.watch->inventory : WatchSettings{}.inventory);
+  if (!schedule) {
+    {
+      std::lock_guard<std::mutex> lock(last_error_mutex);
+      last_error_text = schedule.error();
+    }
+    log_to(*logger_, events::kConfig, {}, schedule.error());
+    return Ended{2};
+  }
+  schedule_ = std::move(*schedule);
+
+  if (Step ended = open_converter_for_run()) return ended;
+
+  loop_.excluded = {config_.cache_dir, config_.state_dir};
+  std::error_code error;
+  if (fs::path canonical = fs::canonical(config_.cache_dir, error); !error) {
+    loop_.excluded.push_back(std::move(canonical));
+  }
+  start_notifications();
+
+  if (Step ended = run_inventory("start")) return ended;
+  next_ = next_inventory_at(*schedule_, monotonic_now());
+  log_to(*logger_, events::kWatchSchedule, {},
+            "next inventory at " + local_minute_text(next_inventory_local(*schedule_)));
+  loop_.cache_present = is_directory_followed(config_.cache_dir);
+  last_check_ = monotonic_now();
+  return std::nullopt;
+}
+
+WatchRun::Step WatchRun::open_converter_for_run() {
+  auto opened = prepare_converter(config_, logger_);
+  if (int* code = std::get_if<int>(&opened)) return Ended{*code};
+  converter_.emplace(std::move(std::get<Converter>(opened)));
+  if (!conversion_reset_reason(*converter_)) return std::nullopt;
+
+  converter_.reset();  // closes the record store before the reset removes it
+  Result<uint64_t> removed = reset_cache(config_);
+  if (!removed) {
+    const std::string text = error_text_with_hint(removed.error());
+    log_to(*logger_, events::kFsError, {{"error", text}}, text);
+    return Ended{exit_code_of(removed.error().kind)};
+  }
+  log_to(*logger_, events::kWatchRebuild, {{"removed", *removed}},
+            "conversion settings changed: removed " + std::to_string(*removed) +
+                " variants and marks; converting again");
+  opened = prepare_converter(config_, logger_);
+  if (int* code = std::get_if<int>(&opened)) return Ended{*code};
+  converter_.emplace(std::move(std::get<Converter>(opened)));
+  return std::nullopt;
+}
+
+void WatchRun::start_notifications() {
+  const std::string root = display_path(config_.root);
+  const FileSystemKind kind = probe_filesystem(config_.root);
+  if (kind.category == FileSystemCategory::Network) {
+    log_to(*logger_, events::kWatchUnsupported, {{"filesystem", kind.description}},
+              root + " is on " + kind.description +
+                  ", which sends no change notifications for other machines' changes; only the "
+                  "inventories convert");
+    return;
+  }
+  auto watcher = create_watcher(config_.root, loop_.excluded, channel_.first);
+  if (!watcher) {
+    log_to(*logger_, events::kWatchUnsupported, {{"error", watcher.error()}},
+              "cannot watch " + root + ": " + watcher.error() + "; only the inventories convert");
+    return;
+  }
+  watcher_.emplace(std::move(*watcher));
+  log_to(*logger_, events::kWatchReady, {},
+            "watching " + root + " (" + backend_description(*watcher_) + ")");
+}
+
+WatchRun::Step WatchRun::turn() {
+  if (Step ended = check_lock()) return ended;
+  WatchReceiver& receiver = channel_.second;
+  if (std::optional<WatchMessage> message = receiver.receive_for(kReceiveWait)) {
+    handle_watch_message(loop_, *message, monotonic_now(), *logger_);
+    while (std::optional<WatchMessage> more = receiver.try_receive()) {
+      handle_watch_message(loop_, *more, monotonic_now(), *logger_);
+    }
+  }
+  const Instant now = monotonic_now();
+  if (loop_.pending.size() > kBurstPaths && !loop_.trigger) loop_.trigger = "burst";
+
+  const bool cache_present = is_directory_followed(config_.cache_dir);
+  if (loop_.cache_present && !cache_present && !loop_.trigger) {
+    log_to(*logger_, events::kWatchCacheGone, {},
+              display_path(config_.cache_dir) +
+                  " vanished (a deploy that deletes it?); converting everything again");
+    return inventory_step("burst");
+  }
+  loop_.cache_present = cache_present;
+
+  if (now < next_ && !loop_.trigger) {
+    if (Step ended = settle_step(now)) return ended;
+    free_space_step(now);
+    return std::nullopt;
+  }
+  return inventory_step(loop_.trigger.value_or("schedule"));
+}
+
+WatchRun::Step WatchRun::inventory_step(std::string trigger) {
+  loop_.trigger.reset();
+  loop_.pending.clear();
+  channel_.second.drain();
+  // The dropped notifications may have named new directories: every
+  // directory without a watch gets one before the inventory converts.
+  if (watcher_) add_directory_watches(*watcher_, config_.root, channel_.first);
+  if (Step ended = run_inventory(trigger)) return ended;
+  loop_.cache_present = is_directory_followed(config_.cache_dir);
+  next_ = next_inventory_at(*schedule_, monotonic_now());
+  return std::nullopt;
+}
+
+WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
+  stop_.inventory_running->store(true);
+  // Left set: a stop that comes while serve ends still aborts at once.
+  if (stop_requested()) return Ended{0};
+  const auto started = std::chrono::steady_clock::now();
+  Result<RunStats> stats = perform_inventory(*converter_, trigger);
+  stop_.inventory_running->store(false);
+  logger_->flush_log(false);
+  if (Step ended = check_lock()) return ended;
+  if (!stats) {
+    const std::string text = error_text_with_hint(stats.error());
+    log_to(*logger_, events::kFsError, {{"error", text}});
+    if (ends_watcher(stats.error().kind)) return Ended{2};
+    return std::nullopt;
+  }
+  if (Status written = write_last_run(config_, kProgramName, trigger, *stats,
+                                      std::chrono::steady_clock::now() - started);
+      !written) {
+    log_to(*logger_, events::kFsError,
+              {{"path", display_path(last_run_path(config_))}, {"error", fmt_core_error(written.error())}});
+  }
+  for (const std::string& line : stats->errors) {
+    log_to(*logger_, events::kFsError, {{"error", line}}, line);
+  }
+  return std::nullopt;
+}
+
+WatchRun::Step WatchRun::settle_step(Instant now) {
+  for (const fs::path& path : collect_settled(loop_, now, settle())) {
+    if (stop_requested()) return std::nullopt;
+    if (Step ended = check_lock()) return ended;
+    settle_path(path);
+  }
+  return std::nullopt;
+}
+
+void WatchRun::settle_path(const fs::path& path) {
+  auto key = make_source_key(config_.root, path);
+  if (!key) return;
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::not_found) {
+    prune_vanished_path(*key);
+  } else if (error) {
+    // Unreadable is not gone: a passing refusal must not delete variants.
+    log_to(*logger_, events::kFsError,
+              {{"path", key->text()}, {"error", fmt_core_error(CoreError::io(display_path(path), error.value()))}});
+  } else if (status.type() == fs::file_type::directory) {
+    convert_new_directory(path, *key);
+  } else {
+    process_path(*key);
+  }
+}
+
+void WatchRun::prune_vanished_path(const SourceKey& key) {
+  if (std::optional<std::string_view> extension = find_source_extension(key);
+      extension && has_image_extension(config_, *extension)) {
+    process_path(key);
+  }
+  // A vanished directory: what its images left in the cache goes too. The
+  // counterpart is looked at without following links, so a link planted in
+  // the cache never leads the removal outside it.
+  std::optional<fs::path> counterpart = cache_counterpart_dir(config_.cache_dir, key);
+  if (!counterpart) return;
+  for (const SourceKey& original : list_cached_originals_below(config_, *counterpart, key.text())) process_path(original);
+  remove_empty_dirs(config_.cache_dir, *counterpart);
+}
+
+void WatchRun::convert_new_directory(const fs::path& dir, const SourceKey& key) {
+  if (watcher_) add_directory_watches(*watcher_, dir, channel_.first);
+  std::vector<SourceKey> keys;
+  list_site_images(*converter_, dir, key.text(), keys);
+  for (const SourceKey& found : keys) process_path(found);
+}
+
+void WatchRun::process_path(const SourceKey& key) {
+  ImageResult result = process_image(*converter_, key);
+  if (const CoreError* error = std::get_if<CoreError>(&result)) {
+    log_to(*logger_, events::kFsError, {{"path", key.text()}, {"error", fmt_core_error(*error)}});
+  }
+}
+
+void WatchRun::free_space_step(Instant now) {
+  if (now - last_check_ < kFreeSpaceEvery) return;
+  check_free_space(converter_->disk_monitor, *logger_);
+  logger_->flush_log(false);
+  last_check_ = now;
+}
+
+}  // namespace
+
+std::vector<fs::path> collect_settled(WatchLoop& loop, Instant now, std::chrono::seconds settle) {
+  std::vector<fs::path> settled;
+  for (auto it = loop.pending.begin(); it != loop.pending.end();) {
+    if (now - it->second >= settle) {
+      settled.push_back(it->first);
+      it = loop.pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::sort(settled.begin(), settled.end());
+  return settled;
+}
+
+int serve(Config config, std::string config_text, std::shared_ptr<Logger> logger, StopSignal stop,
+          std::string version) {
+  state_recorded.store(false);
+  (void)take_last_error();
+  log_to(*logger, events::kStart, {{"version", version}, {"config", config_text}},
+            kProgramName + (" " + version) + " (" + config_text + ")");
+
+  int result = 0;
+  std::optional<SiteLock> lock;
+  if (Result<SiteLock> acquired = acquire_site_lock(config, *logger); !acquired) {
+    const std::string text = error_text_with_hint(acquired.error());
+    const bool locked = acquired.error().kind == ErrorKind::Locked;
+    log_to(*logger, locked ? events::kWatchLocked : events::kFsError, {{"error", text}}, text);
+    result = exit_code_of(acquired.error().kind);
+  } else {
+    lock.emplace(std::move(*acquired));
+    result = WatchRun(config, logger, stop, *lock).run();
+  }
+
+  // The stop is recorded while the lock is still held, so that a watcher
+  // starting meanwhile never finds its own run shown as stopped.
+  std::optional<std::string> error = take_last_error();
+  if (result != 3 && state_recorded.load()) {
+    record_stop(config, result, result != 0 ? error : std::nullopt, std::chrono::system_clock::now());
+  }
+  lock.reset();
+  log_to(*logger, events::kStop, {{"exit_code", result}}, "stopped");
+  logger->flush_log(true);
+  return result;
 }
 
 }  // namespace tess

@@ -2,12 +2,16 @@
 // stop is requested or start-up fails.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/config/config.h"
 #include "core/log/logger.h"
 #include "watch/stop_signal.h"
+#include "watch/watch_loop.h"
 
 namespace tess {
 
@@ -17,5 +21,9 @@ namespace tess {
 // else the exit code of the failing error's kind.
 int serve(Config config, std::string config_text, std::shared_ptr<Logger> logger, StopSignal stop,
           std::string version);
+
+// Takes the paths of `pending` that are quiet for at least `settle` at `now`
+// out of it, sorted component by component; younger ones keep their instants.
+std::vector<std::filesystem::path> collect_settled(WatchLoop& loop, Instant now, std::chrono::seconds settle);
 
 }  // namespace tess

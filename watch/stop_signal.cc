@@ -9,19 +9,21 @@
 
 #include "core/files.h"
 #include "core/lock.h"
+#include "core/log/events.h"
 
 namespace tess {
 
-void stop_handler(const StopSignal& signal) {
+void stop_handler(const StopSignal& signal, const std::function<void()>& before_abort) {
   signal.stop->store(true);
   if (!signal.inventory_running->load()) return;
   std::lock_guard<std::mutex> lock(signal.abort_hook->mutex);
-  if (signal.abort_hook->hook) (*signal.abort_hook->hook)();
+  if (!signal.abort_hook->hook) return;
+  if (before_abort) before_abort();
+  (*signal.abort_hook->hook)();
 }
 
 void abort_inventory(const std::filesystem::path& lock_path, Logger& logger) {
-  logger.log_event(
-      LogEvent{"stop", LogLevel::Info, {}, "stopped during an inventory; it continues at the next start"});
+  log_to(logger, events::kStop, {}, "stopped during an inventory; it continues at the next start");
   logger.flush_log(true);
   // A lock taken over by another process after ours went stale stays.
   std::optional<LockHolder> holder = read_lock_holder(lock_path);

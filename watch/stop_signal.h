@@ -25,8 +25,9 @@ struct StopSignal {
   std::shared_ptr<AbortSlot> abort_hook = std::make_shared<AbortSlot>();
 };
 
-// Sets the stop flag; while an inventory runs, also calls the abort hook.
-void stop_handler(const StopSignal& signal);
+// Sets the stop flag; while an inventory runs, also calls the abort hook,
+// after `before_abort` when one is given (the hook ends the process).
+void stop_handler(const StopSignal& signal, const std::function<void()>& before_abort = nullptr);
 
 // The abort hook's body: logs "stop", flushes the log, deletes the lock file
 // when it names this process, and ends the process with exit code 0 at once,

@@ -1,11 +1,16 @@
 #include "watch/stop_signal.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include <gtest/gtest.h>
+
+#include "core/lock.h"
+#include "core/testing/temp_dir.h"
 
 namespace tess {
 namespace {
@@ -28,6 +33,51 @@ TEST(StopHandler, NoHookInstalled) {
   signal.inventory_running->store(true);
   stop_handler(signal);
   EXPECT_TRUE(signal.stop->load());
+}
+
+// Runs abort_inventory in a child whose lock file names `lock_pid` (0: the
+// child itself); gives the child's wait status.
+int abort_in_child(const test::TempDir& dir, uint32_t lock_pid) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    LockHolder holder{lock_pid == 0 ? uint32_t(::getpid()) : lock_pid, "host", "1-1", std::nullopt};
+    test::write_file(dir / "worker.lock", lock_file_text(holder));
+    Logger logger("watch", LogFormat::Json, LogLevel::Info, FileSink{dir / "log", 0, 0}, system_clock());
+    abort_inventory(dir / "worker.lock", logger);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+TEST(AbortInventory, LogsStopDeletesOurLockAndExitsZero) {
+  test::TempDir dir("abort");
+  const int status = abort_in_child(dir, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "worker.lock"));
+  const std::string log = test::read_file(dir / "log");
+  EXPECT_NE(log.find(R"("level":"info","event":"stop")"), std::string::npos) << log;
+  EXPECT_EQ(log.find("exit_code"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+TEST(AbortInventory, LeavesALockThatNamesAnotherProcess) {
+  test::TempDir dir("abort");
+  const int status = abort_in_child(dir, uint32_t(::getpid()));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "worker.lock"));
+}
+
+TEST(AbortInventory, InstalledOnceIntoAnEmptySlot) {
+  StopSignal signal;
+  int calls = 0;
+  signal.abort_hook->hook = [&] { ++calls; };
+  install_abort_inventory(signal, "/nonexistent/worker.lock", nullptr);
+  signal.inventory_running->store(true);
+  stop_handler(signal);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(InterruptHandler, EachSignalCallsTheCallbackOnItsThread) {

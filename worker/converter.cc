@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config/path_text.h"
+#include "core/log/events.h"
 #include "core/state.h"
 #include "core/users.h"
 
@@ -81,6 +82,11 @@ Result<SiteLock> acquire_site_lock(const Config& config, Logger& logger) {
     event.message = "took over " + display_path(lock_path) + " (" + taken->second + ")";
     logger.log_event(std::move(event));
   }
+  lock.on_lost([&logger, lock_text = display_path(lock_path)](const LockHolder& holder) {
+    const std::string holder_text = describe_lock_holder(holder);
+    log_to(logger, events::kLockLost, {{"lock", lock_text}, {"holder", holder_text}},
+           lock_text + " was taken over by " + holder_text);
+  });
   return lock;
 }
 
@@ -135,6 +141,10 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
   }
   auto root = canonical_root_of(config.root);
   if (!root) return std::unexpected(std::move(root.error()));
+  SourceFilter filter = build_source_filter(config);
+  if (filter.exclude_failure) {
+    return std::unexpected(CoreError::configuration(*filter.exclude_failure));
+  }
   auto fail = [&](CoreError error) {
     return std::unexpected(log_error_by_kind(*logger, std::move(error)));
   };
@@ -183,7 +193,7 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
 
   Converter converter;
   converter.disk_monitor = new_disk_monitor(config);
-  converter.source_filter = build_source_filter(config);
+  converter.source_filter = std::move(filter);
   converter.canonical_root = std::make_shared<CanonicalRoot>(std::move(*root));
   converter.store_error = std::move(store_error);
   converter.stale_conversion = std::move(stale);
@@ -216,7 +226,7 @@ Result<uint64_t> reset_cache(const Config& config) {
   }
   uint64_t removed = 0;
   auto remover = [&](const fs::path& file, bool) -> Status {
-    auto gone = remove_if_exists(file);
+    auto gone = remove_file_below(config.cache_dir, file);
     if (!gone) return std::unexpected(std::move(gone.error()));
     ++removed;
     return {};
@@ -237,13 +247,18 @@ Result<uint64_t> reset_cache(const Config& config) {
 }
 
 std::vector<SourceKey> list_cached_originals(const Config& config) {
+  return list_cached_originals_below(config, config.cache_dir, "");
+}
+
+std::vector<SourceKey> list_cached_originals_below(const Config& config, const fs::path& dir,
+                                                   std::string_view prefix) {
   std::vector<SourceKey> keys;
   // A key's files all lie in one directory, whose entries the walk hands
   // over together, so duplicates are found there.
   std::string seen_prefix;
   std::unordered_set<std::string> seen;
   walk_tree(
-      config.cache_dir, "", [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
+      dir, prefix, [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
       [&](const WalkEntry& entry) {
         if (entry.name.starts_with('.')) return true;
         auto original = cached_original_name(entry.name, config.extensions);
@@ -276,6 +291,23 @@ Status remove_cache_files(const fs::path& dir, const std::vector<std::string>& e
         return status.has_value();
       });
   return status;
+}
+
+uint64_t remove_stale_temp_files(const Config& config,
+                                 std::chrono::system_clock::time_point cutoff) {
+  uint64_t removed = 0;
+  // Hidden directories are left alone: the temporary files are written beside
+  // their targets, never inside a directory of their own.
+  walk_tree(
+      config.cache_dir, "", [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
+      [&](const WalkEntry& entry) {
+        if (is_temp_name(entry.name)) {
+          auto gone = remove_file_older_below(config.cache_dir, entry.path(), cutoff);
+          if (gone && *gone) ++removed;
+        }
+        return true;
+      });
+  return removed;
 }
 
 }  // namespace tess

@@ -4,6 +4,7 @@
 // directory that find variant and marker files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,7 +32,9 @@ namespace tess {
 // The site lock file: "worker.lock" in the state directory.
 std::filesystem::path site_lock_path(const Config& config);
 
-// Takes the site lock; a live holder is the Locked error.
+// Takes the site lock; a live holder is the Locked error. When the heartbeat
+// later finds the lock taken over, "lock.lost" is logged once and the
+// lock's lost() turns true; the logger must outlive the lock.
 Result<SiteLock> acquire_site_lock(const Config& config, Logger& logger);
 
 // The encode entry: one original's bytes to one variant format.
@@ -96,6 +100,9 @@ CoreError log_error_by_kind(Logger& logger, CoreError error);
 // The keys of the originals behind the variant and marker files, in walk
 // order, each once.
 std::vector<SourceKey> list_cached_originals(const Config& config);
+// The same below one directory of the cache, whose key prefix is `prefix`.
+std::vector<SourceKey> list_cached_originals_below(const Config& config, const std::filesystem::path& dir,
+                                                   std::string_view prefix);
 
 // Told each variant or marker file found, with whether it is a marker.
 using CacheFileRemover = std::function<Status(const std::filesystem::path& file, bool marker)>;
@@ -105,5 +112,12 @@ using CacheFileRemover = std::function<Status(const std::filesystem::path& file,
 Status remove_cache_files(const std::filesystem::path& dir,
                           const std::vector<std::string>& extensions,
                           const CacheFileRemover& remover);
+
+// Removes the temporary files of write_atomic under the cache directory that
+// were last modified before `cutoff` (left by a process killed while
+// writing), and nothing else: no other file, no link, nothing in a hidden
+// directory or outside the cache. Gives how many were removed.
+uint64_t remove_stale_temp_files(const Config& config,
+                                 std::chrono::system_clock::time_point cutoff);
 
 }  // namespace tess

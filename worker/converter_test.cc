@@ -84,6 +84,16 @@ TEST(OpenConverterTest, BatchWordingOfAStaleConversion) {
   EXPECT_EQ(stale[0]["reason"], *conversion_reset_reason(converter));
 }
 
+TEST(OpenConverterTest, AnExcludeThatCannotBeBuiltIsRefused) {
+  Site site;
+  site.config.exclude = {"private/**", "["};
+  auto converter = open_converter(site.config, site.logger, true);
+  ASSERT_FALSE(converter);
+  EXPECT_EQ(converter.error().kind, ErrorKind::Configuration);
+  EXPECT_TRUE(converter.error().message.starts_with("exclude: error parsing glob '['"))
+      << converter.error().message;
+}
+
 TEST(ResetCacheTest, GoesOnPastAnUnknownLayout) {
   Site site;
   { Converter converter = site.open(); }

@@ -10,6 +10,7 @@
 
 #include "codec/processors.h"
 #include "core/config/path_text.h"
+#include "core/log/events.h"
 #include "core/record_store.h"
 #include "core/walk.h"
 
@@ -72,7 +73,11 @@ void keep_if_in_parallel(std::vector<SourceKey>& keys, size_t threads, const Kee
 
 bool list_site_images(const Converter& converter, const fs::path& dir, std::string_view prefix,
                       std::vector<SourceKey>& keys) {
-  const SourceFilter& filter = converter.source_filter;
+  return list_site_images(converter.source_filter, dir, prefix, keys);
+}
+
+bool list_site_images(const SourceFilter& filter, const fs::path& dir, std::string_view prefix,
+                      std::vector<SourceKey>& keys) {
   return walk_tree(
       dir, prefix, [&](const WalkEntry& entry) { return !skips_directory(filter, entry.relative); },
       [&](const WalkEntry& entry) {
@@ -98,7 +103,8 @@ void add_image_result(RunStats& stats, const ImageResult& result) {
 
 void worker_loop(PoolContext& context) {
   for (;;) {
-    if (context.deadline && std::chrono::steady_clock::now() >= *context.deadline) {
+    if ((context.deadline && std::chrono::steady_clock::now() >= *context.deadline) ||
+        (context.lock && context.lock->lost())) {
       context.stop.store(true, std::memory_order_relaxed);
     }
     if (context.stop.load(std::memory_order_relaxed)) {
@@ -251,6 +257,18 @@ std::string listing_error_text(const fs::path& dir) {
   return error ? os_error_text(error.value()) : "it could not be opened";
 }
 
+// Temporary files older than this were left by a writer that was killed.
+constexpr auto kTempFileAge = std::chrono::minutes(10);
+
+void remove_temp_files_left(const Converter& converter) {
+  const uint64_t removed =
+      remove_stale_temp_files(converter.config, std::chrono::system_clock::now() - kTempFileAge);
+  if (removed == 0) return;
+  log_to(*converter.logger, events::kPruneTemp, {{"removed", removed}},
+         "removed " + std::to_string(removed) +
+             " temporary files older than 10 minutes from the cache");
+}
+
 Result<RunStats> run_inventory(const Converter& converter, std::string_view trigger,
                                std::optional<std::chrono::milliseconds> time_limit) {
   const auto start = std::chrono::steady_clock::now();
@@ -275,14 +293,17 @@ Result<RunStats> run_inventory(const Converter& converter, std::string_view trig
 
   PoolContext context(converter, std::move(keys));
   if (time_limit) context.deadline = start + *time_limit;
+  context.lock = held_lock_state(site_lock_path(converter.config));
   if (auto ran = run_pool(context); !ran) return std::unexpected(std::move(ran.error()));
   RunStats stats = std::move(context.stats);
-  if (!whole_site) stats.incomplete = true;
+  // The site is another process's now: nothing more is changed in it.
+  if (!whole_site || (context.lock && context.lock->lost())) stats.incomplete = true;
 
   if (!stats.incomplete && !stats.disk_low) {
     auto pruned = prune_vanished(converter, context.keys);
     if (!pruned) return std::unexpected(std::move(pruned.error()));
     stats.pruned = *pruned;
+    remove_temp_files_left(converter);
   }
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

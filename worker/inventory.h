@@ -1,13 +1,15 @@
 // Inventories: one full pass over a site. Every original under root goes to
 // process_image through a pool of worker threads; then what belongs to
-// vanished originals is pruned, and "run.summary" tells the counts. An
-// inventory that could not see the whole site prunes nothing.
+// vanished originals is pruned, temporary files left by killed writers are
+// removed, and "run.summary" tells the counts. An inventory that could not
+// see the whole site, or whose site lock was taken over, prunes nothing.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -42,6 +44,9 @@ Result<RunStats> perform_inventory(const Converter& converter, std::string_view 
 // listed; what cannot be listed below it is skipped.
 bool list_site_images(const Converter& converter, const std::filesystem::path& dir,
                       std::string_view prefix, std::vector<SourceKey>& keys);
+// The same with the site's image filter alone.
+bool list_site_images(const SourceFilter& filter, const std::filesystem::path& dir,
+                      std::string_view prefix, std::vector<SourceKey>& keys);
 
 // The shared state of one inventory's workers.
 struct PoolContext {
@@ -55,6 +60,7 @@ struct PoolContext {
   RunStats stats;
   std::atomic<bool> stop{false};
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<const LockState> lock;  // the site lock; lost: no more keys are handed out
 };
 
 // The number of worker threads for `jobs`: at least 1, at most the

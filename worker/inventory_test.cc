@@ -401,6 +401,133 @@ TEST_F(InventoryTest, ThePruneTakesTheInventorysLookAtItsOwnKeys) {
   EXPECT_FALSE(stored(converter, "sub/b.png"));
 }
 
+// Gone originals are pruned wherever their keys sort: before, between and
+// after the ones still present, or all of them.
+TEST(InventoryPruneTest, GoneKeysAtEveryPosition) {
+  const std::vector<std::string> all = {"a.jpg", "b.jpg", "c.jpg"};
+  const std::vector<std::vector<std::string>> gone_sets = {
+      {"a.jpg"}, {"b.jpg"}, {"c.jpg"}, {"a.jpg", "b.jpg"}, {"a.jpg", "c.jpg"}, all};
+  for (const Records records : {Records::Auto, Records::Off}) {
+    for (const auto& gone : gone_sets) {
+      const std::string label =
+          std::string(records == Records::Off ? "records off, gone " : "records on, gone ") +
+          gone.front() + " +" + std::to_string(gone.size() - 1);
+      Site site;
+      site.config.records = records;
+      for (const std::string& key : all) testing::write_text(site.original(key), "x");
+      Converter converter = site.open();
+      converter.encoder = std::make_shared<testing::FakeEncoder>(
+          [](VariantFormat, ByteView) { return testing::encoded_of_size(0); });
+      ASSERT_EQ(run(converter).converted, all.size()) << label;
+      for (const std::string& key : gone) fs::remove(site.original(key));
+      site.clear_events();
+      EXPECT_EQ(run(converter).pruned, gone.size()) << label;
+      std::vector<std::string> logged;
+      for (const Json& event : site.events("prune")) logged.push_back(event["path"]);
+      EXPECT_EQ(logged, gone) << label;
+      EXPECT_TRUE(site.events("store.error").empty()) << label;
+      for (const std::string& key : all) {
+        const bool kept = std::ranges::find(gone, key) == gone.end();
+        EXPECT_EQ(fs::exists(site.variant(key, "webp")), kept) << label << " " << key;
+        if (converter.store) {
+          EXPECT_EQ(stored(converter, key).has_value(), kept) << label << " " << key;
+        }
+      }
+    }
+  }
+}
+
+// The lock is taken over while the first original is converted: no other
+// original is handed out, the run is incomplete and nothing is pruned.
+TEST_F(InventoryTest, ALostSiteLockStopsTheRun) {
+  site.config.jobs = 1;
+  testing::write_text(site.variant("gone.jpg", "webp"), "v");
+  auto lock = acquire_site_lock(site.config, *site.logger);
+  ASSERT_TRUE(lock) << fmt_core_error(lock.error());
+  const fs::path lock_path = site_lock_path(site.config);
+  Converter converter = site.open();
+  int conversions = 0;
+  converter.encoder = std::make_shared<testing::FakeEncoder>([&](VariantFormat, ByteView) {
+    if (conversions++ == 0) {
+      testing::write_text(lock_path, "pid=77\nhost=web2\ntoken=other\n");
+      refresh_held_locks();
+    }
+    return testing::encoded_of_size(10);
+  });
+  RunStats stats = run(converter);
+  EXPECT_EQ(conversions, 1);
+  EXPECT_EQ(stats.converted, 1u);
+  EXPECT_TRUE(stats.incomplete);
+  EXPECT_EQ(stats.pruned, 0u);
+  EXPECT_TRUE(fs::exists(site.variant("gone.jpg", "webp")));
+  EXPECT_TRUE(lock->lost());
+  const auto lost = site.events("lock.lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0]["level"], "error");
+  EXPECT_EQ(lost[0]["lock"], lock_path.string());
+  EXPECT_EQ(lost[0]["holder"], "pid 77 on web2");
+  refresh_held_locks();
+  EXPECT_EQ(site.events("lock.lost").size(), 1u);  // once
+  EXPECT_TRUE(run(converter).incomplete);
+  EXPECT_EQ(conversions, 1);
+}
+
+// A complete inventory removes the temporary files of killed writers from
+// the cache, once they are ten minutes old, and nothing else.
+TEST_F(InventoryTest, RemovesOldTemporaryFilesOfTheCacheOnly) {
+  Converter converter = site.open();
+  run(converter);
+  const fs::path cache = site.config.cache_dir;
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto make = [&](const fs::path& path) {
+    testing::write_text(path, "t");
+    fs::last_write_time(path, hour_ago);
+  };
+  const fs::path left = cache / "sub" / ".b.png.webp.4242.7123456789.tmp";
+  const std::vector<fs::path> kept = {
+      cache / "sub" / ".young.tmp",    cache / ".keep",           cache / "x.tmp",
+      cache / ".hidden" / ".old.tmp", site.original(".old.tmp"), site.base() / "outside.tmp"};
+  make(left);
+  for (const fs::path& path : kept) make(path);
+  testing::write_text(kept[0], "young");  // written now
+  fs::create_symlink(site.base() / "outside.tmp", cache / ".link.tmp");
+  site.clear_events();
+  run(converter);
+  EXPECT_FALSE(fs::exists(left));
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_symlink(cache / ".link.tmp"));
+  const auto removed = site.events("prune.temp");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]["removed"], 1);
+  site.clear_events();
+  run(converter);
+  EXPECT_TRUE(site.events("prune.temp").empty());  // only when something went
+}
+
+// Originals whose names are near the 255-byte limit of a file name get
+// their variants: the temporary name is shortened to fit.
+TEST(InventoryLongNameTest, OriginalsOfLongNamesAreConverted) {
+  Site site;
+  std::vector<std::string> keys;
+  for (size_t length : {231, 238, 245, 246, 250}) {
+    keys.push_back(std::string(length - 4, 'n') + ".jpg");
+    site.make_jpeg(keys.back());
+  }
+  Converter converter = site.open();
+  RunStats stats = run(converter);
+  EXPECT_EQ(stats.converted, keys.size());
+  EXPECT_TRUE(stats.errors.empty());
+  EXPECT_TRUE(site.events("convert.failed").empty());
+  EXPECT_TRUE(site.events("fs.error").empty());
+  for (const std::string& key : keys) {
+    EXPECT_TRUE(fs::is_regular_file(site.variant(key, "webp"))) << key.size();
+  }
+  for (const auto& entry : fs::directory_iterator(site.config.cache_dir)) {
+    EXPECT_FALSE(is_temp_name(entry.path().filename().string())) << entry.path();
+  }
+  EXPECT_EQ(run(converter).fresh, keys.size());
+}
+
 TEST(PoolSizeTest, AtLeastOneAtMostTheProcessors) {
   EXPECT_EQ(pool_size(0), 1u);
   EXPECT_EQ(pool_size(1), 1u);

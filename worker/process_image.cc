@@ -1,12 +1,11 @@
 #include "worker/process_image.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -69,50 +68,84 @@ void log_store_error(const Converter& converter, const CoreError& error) {
   log_simple(converter, "store.error", LogLevel::Error, {{"error", fmt_core_error(error)}});
 }
 
-// Closes a descriptor on every path, a failed allocation included.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+// The original of one conversion, opened at most once: whatever is read of
+// it comes from that one descriptor, so a link switched after the looks by
+// name cannot make another file's bytes pass for it.
+struct Original {
+  std::optional<OpenFile> file;        // open, unchanged, inside root, not read yet
+  std::optional<std::string> refusal;  // why not: outside root, or the system's error
+  bool environment = false;            // the refusal is the machine's fault
+  bool changed = false;                // the descriptor shows another file than `stat`
+  std::optional<std::string> bytes;
 };
 
-// The whole file, or the system's error text.
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(size_t(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    bytes.append(buffer, size_t(n));
-  }
-  return bytes;
+// Whether the opened file lies inside root as root resolves now.
+Result<bool> opened_inside_root(const Converter& converter, const OpenFile& file) {
+  auto inside = opened_file_inside(file, converter.canonical_root->get());
+  if (!inside || *inside) return inside;
+  const auto root = converter.canonical_root->refresh(converter.config.root);
+  if (!root) return false;
+  return opened_file_inside(file, *root);
 }
 
-// Whether the original's canonical path lies inside root as root resolves now.
-bool resolves_inside_root(const Converter& converter, const fs::path& path) {
-  std::error_code error;
-  const fs::path resolved = fs::canonical(path, error);
-  if (error) return false;
-  if (path_inside(resolved, converter.canonical_root->get())) return true;
-  const auto root = converter.canonical_root->refresh(converter.config.root);
-  return root && path_inside(resolved, *root);
+Original open_original(const Converter& converter, const fs::path& path, const FileStat& stat) {
+  Original original;
+  auto opened = open_regular_file(path);
+  if (!opened) {
+    original.refusal = opened.error().message;
+    original.environment = true;
+    return original;
+  }
+  if (!same_file_identity(opened->stat, stat)) {
+    original.changed = true;
+    return original;
+  }
+  auto inside = opened_inside_root(converter, *opened);
+  if (!inside) {
+    original.refusal = inside.error().message;
+    original.environment = true;
+  } else if (!*inside) {
+    original.refusal = "the original resolves outside root";
+  } else {
+    original.file = std::move(*opened);
+  }
+  return original;
 }
+
+// The original, opened on its first use and read at most once.
+class LazyOriginal {
+ public:
+  LazyOriginal(const Converter& converter, const fs::path& path, const FileStat& stat)
+      : converter_(converter), path_(path), stat_(stat) {}
+
+  Original& get() {
+    if (!original_) original_ = open_original(converter_, path_, stat_);
+    return *original_;
+  }
+
+  // Reads the bytes unless they are read already; false when they cannot be
+  // (the refusal then tells why).
+  bool read() {
+    Original& original = get();
+    if (original.bytes) return true;
+    if (!original.file) return false;
+    auto bytes = read_open_file(*original.file, path_);
+    original.file.reset();
+    if (!bytes) {
+      original.refusal = bytes.error().message;
+      original.environment = true;
+      return false;
+    }
+    original.bytes = std::move(*bytes);
+    return true;
+  }
+
+ private:
+  const Converter& converter_;
+  const fs::path& path_;
+  const FileStat& stat_;
+  std::optional<Original> original_;
+};
 
 ByteView byte_view(std::string_view bytes) {
   return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
@@ -145,29 +178,28 @@ std::string join_notes(const std::vector<std::string>& notes) {
 // up to the cache directory itself.
 void remove_emptied_dirs(const Converter& converter, const SourceKey& key) {
   const fs::path& cache_dir = converter.config.cache_dir;
-  fs::path dir = variant_path(key, cache_dir, VariantFormat::Webp).parent_path();
-  while (dir != cache_dir && path_inside(dir, cache_dir) && ::rmdir(dir.c_str()) == 0) {
-    dir = dir.parent_path();
-  }
+  const fs::path dir = variant_path(key, cache_dir, VariantFormat::Webp).parent_path();
+  remove_empty_dirs_below(cache_dir, dir);
+}
+
+Status remove_cache_file(const Converter& converter, const fs::path& path) {
+  auto removed = remove_file_below(converter.config.cache_dir, path);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return {};
 }
 
 // The unchanged-content refresh: a touched original whose bytes are those
 // of its record only gets the new times. None when the refresh does not apply.
-struct Refresh {
-  std::optional<ImageResult> result;
-  std::optional<std::string> bytes;  // the original, when it was read
-};
-
-Refresh try_refresh(const Converter& converter, const SourceKey& key, const fs::path& path,
-                    const FileStat& stat) {
-  Refresh refresh;
+std::optional<ImageResult> try_refresh(const Converter& converter, const SourceKey& key,
+                                       const fs::path& path, const FileStat& stat,
+                                       LazyOriginal& original) {
   const Config& config = converter.config;
   const auto formats = policy_formats(config.policy);
   auto found = get_record(*converter.store, key.text());
-  if (!found || !*found) return refresh;
+  if (!found || !*found) return std::nullopt;
   Record record = std::move(**found);
   if (!record.digest || record.source.size != stat.size || !has_every_outcome(record, formats)) {
-    return refresh;
+    return std::nullopt;
   }
   std::vector<fs::path> files;
   for (VariantFormat format : formats) {
@@ -175,24 +207,19 @@ Refresh try_refresh(const Converter& converter, const SourceKey& key, const fs::
     fs::path file = adopted ? variant_path(key, config.cache_dir, format)
                             : marker_path(key, config.cache_dir, format);
     std::error_code error;
-    if (!fs::is_regular_file(fs::symlink_status(file, error))) return refresh;
+    if (!fs::is_regular_file(fs::symlink_status(file, error))) return std::nullopt;
     files.push_back(std::move(file));
   }
-  if (!resolves_inside_root(converter, path)) return refresh;
-  auto bytes = read_whole_file(path);
-  if (!bytes) return refresh;
-  const bool same_content = conversion_digest(config, *bytes) == *record.digest;
-  refresh.bytes = std::move(*bytes);
-  if (!same_content) return refresh;
+  if (!original.read()) return std::nullopt;
+  if (conversion_digest(config, *original.get().bytes) != *record.digest) return std::nullopt;
   const auto again = read_file_stat(path);
-  if (!again || !same_file_identity(*again, stat)) return refresh;
+  if (!again || !same_file_identity(*again, stat)) return std::nullopt;
 
   for (const fs::path& file : files) {
-    if (auto set = set_file_mtime(file, to_modified_time(stat)); !set) {
+    if (auto set = set_mtime_below(config.cache_dir, file, to_modified_time(stat)); !set) {
       log_simple(converter, "fs.error", LogLevel::Error,
                  {{"path", key.text()}, {"error", set.error().message}});
-      refresh.result = std::move(set.error());
-      return refresh;
+      return std::move(set.error());
     }
   }
   record.source = stat;
@@ -200,26 +227,24 @@ Refresh try_refresh(const Converter& converter, const SourceKey& key, const fs::
     log_store_error(converter, put.error());
   }
   log_simple(converter, "convert.unchanged", LogLevel::Debug, {{"path", key.text()}});
-  refresh.result = ImageFresh{};
-  return refresh;
+  return ImageFresh{};
 }
 
 // Why no format can be converted, when something refuses the original as a
 // whole: its place, its size or a failed read (which is the machine's fault).
+// `changed`: the original is another file than the one first looked at.
 struct PreCheck {
   std::optional<std::string> text;
   bool environment = false;
+  bool changed = false;
 };
 
-PreCheck pre_check(const Converter& converter, const fs::path& path, const FileStat& stat,
-                   std::optional<std::string>& bytes) {
-  if (!resolves_inside_root(converter, path)) return {"the original resolves outside root"};
+PreCheck pre_check(const Converter& converter, const FileStat& stat, LazyOriginal& original) {
+  const Original& opened = original.get();
+  if (opened.changed) return {std::nullopt, false, true};
+  if (opened.refusal) return {opened.refusal, opened.environment};
   if (auto limit = check_size_limits(stat.size, converter.config)) return {std::move(limit)};
-  if (!bytes) {
-    auto read = read_whole_file(path);
-    if (!read) return {std::move(read.error()), true};
-    bytes = std::move(*read);
-  }
+  if (!original.read()) return {original.get().refusal, true};
   return {};
 }
 
@@ -295,23 +320,11 @@ bool same_file_identity(const FileStat& a, const FileStat& b) {
          a.inode == b.inode && a.device == b.device;
 }
 
-Status set_file_mtime(const fs::path& path, ModifiedTime time) {
-  using namespace std::chrono;
-  const auto since_epoch = time.time_since_epoch();
-  auto secs = duration_cast<seconds>(since_epoch);
-  if (secs > since_epoch) secs -= seconds(1);  // floor for times before the epoch
-  const timespec times[2] = {
-      {0, UTIME_OMIT},
-      {time_t(secs.count()), long(duration_cast<nanoseconds>(since_epoch - secs).count())}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    return std::unexpected(CoreError::io(display_path(path), errno));
-  }
-  return {};
-}
-
 Status write_variant(const Converter& converter, const SourceKey& key, const fs::path& path,
                      std::string_view bytes, ModifiedTime mtime) {
-  if (auto made = create_dirs(path.parent_path(), converter.cache_dir_options); !made) {
+  const fs::path& cache_dir = converter.config.cache_dir;
+  if (auto made = create_dirs_below(cache_dir, path.parent_path(), converter.cache_dir_options);
+      !made) {
     return made;
   }
   WriteOptions options;
@@ -324,7 +337,7 @@ Status write_variant(const Converter& converter, const SourceKey& key, const fs:
                 {"error", error.message},
                 {"wait_ms", uint64_t(wait.count())}});
   };
-  auto written = write_atomic(path, options);
+  auto written = write_atomic_below(cache_dir, path, options);
   if (!written) {
     log_simple(converter, "convert.failed", LogLevel::Warn,
                {{"path", key.text()},
@@ -337,11 +350,7 @@ Status write_variants(const Converter& converter, const SourceKey& key,
                       const std::vector<AdoptedVariant>& adopted, ModifiedTime mtime,
                       std::span<const VariantFormat> untouched) {
   const fs::path& cache_dir = converter.config.cache_dir;
-  auto remove = [](const fs::path& path) -> Status {
-    auto removed = remove_if_exists(path);
-    if (!removed) return std::unexpected(std::move(removed.error()));
-    return {};
-  };
+  auto remove = [&](const fs::path& path) { return remove_cache_file(converter, path); };
   const auto formats = policy_formats(converter.config.policy);
   for (VariantFormat format : formats) {
     if (contains(untouched, format)) continue;
@@ -373,7 +382,7 @@ Result<bool> prune_image(const Converter& converter, const SourceKey& key) {
   for (VariantFormat format : kAllFormats) {
     for (const fs::path& path :
          {variant_path(key, cache_dir, format), marker_path(key, cache_dir, format)}) {
-      auto removed = remove_if_exists(path);
+      auto removed = remove_file_below(cache_dir, path);
       if (!removed) return std::unexpected(std::move(removed.error()));
       any = any || *removed;
     }
@@ -396,8 +405,11 @@ CodecResult<EncodedVariant> convert_bytes(const Converter& converter, VariantFor
 }
 
 bool is_environment_failure(const CodecError& error) {
-  return error.kind == CodecErrorKind::Encode ||
-         error.text.find("out of memory") != std::string::npos;
+  constexpr std::string_view kOutOfMemory = "out of memory";
+  const auto lower = [](unsigned char c) { return char(std::tolower(c)); };
+  std::string text = error.text;
+  std::ranges::transform(text, text.begin(), lower);
+  return text.find(kOutOfMemory) != std::string::npos;
 }
 
 void log_outcomes(const Converter& converter, const SourceKey& key, const Record& record,
@@ -461,7 +473,11 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
       return ImageChanged{};
     }
     auto pruned = prune_image(converter, key);
-    if (!pruned) return std::move(pruned.error());
+    if (!pruned) {
+      log_simple(converter, "fs.error", LogLevel::Error,
+                 {{"path", key.text()}, {"error", fmt_core_error(pruned.error())}});
+      return std::move(pruned.error());
+    }
     return ImagePruned{};
   }
   const FileStat& stat = *found;
@@ -475,11 +491,10 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
     return ImageFresh{};
   }
 
-  std::optional<std::string> bytes;
+  LazyOriginal original(converter, path, stat);
   if (converter.store) {
-    Refresh refresh = try_refresh(converter, key, path, stat);
-    if (refresh.result) return std::move(*refresh.result);
-    bytes = std::move(refresh.bytes);
+    auto refreshed = try_refresh(converter, key, path, stat, original);
+    if (refreshed) return std::move(*refreshed);
   }
 
   if (!check_free_space(converter.disk_monitor, *converter.logger)) return ImageDiskLow{};
@@ -490,7 +505,12 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
       0, std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
              .count());
-  const PreCheck pre = pre_check(converter, path, stat, bytes);
+  const PreCheck pre = pre_check(converter, stat, original);
+  if (pre.changed) {
+    log_simple(converter, "convert.changed", LogLevel::Info, {{"path", key.text()}});
+    return ImageChanged{};
+  }
+  const std::optional<std::string>& bytes = original.get().bytes;
   if (!pre.text) record.digest = conversion_digest(config, *bytes);
 
   const auto formats = policy_formats(config.policy);
@@ -548,7 +568,7 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
     for (const fs::path& file : {variant_path(key, config.cache_dir, format),
                                  marker_path(key, config.cache_dir, format)}) {
       if (file_current(file, stat.mtime, stat.mtime_nsec)) continue;
-      if (auto removed = remove_if_exists(file); !removed) {
+      if (auto removed = remove_cache_file(converter, file); !removed) {
         log_simple(converter, "fs.error", LogLevel::Error,
                    {{"path", key.text()}, {"error", fmt_core_error(removed.error())}});
       }

@@ -90,11 +90,9 @@ using TimingList = std::vector<std::pair<VariantFormat, uint64_t>>;
 void log_outcomes(const Converter& converter, const SourceKey& key, const Record& record,
                   const TimingList& timings, bool smallest_rejected);
 
-// Sets a file's modification time.
-Status set_file_mtime(const std::filesystem::path& path, ModifiedTime time);
-
-// Whether a codec failure comes from the machine (memory, an encoder that
-// refused its options) rather than from the original's bytes.
+// Whether a codec failure comes from the machine rather than from the
+// original: only running out of memory ("out of memory" in any letter case)
+// is. Every other refusal, an encoder's included, is the image's outcome.
 bool is_environment_failure(const CodecError& error);
 
 }  // namespace tess

@@ -290,6 +290,86 @@ TEST_F(ProcessImageTest, AFailureOfTheImageKeepsItsMarker) {
   EXPECT_TRUE(std::holds_alternative<ImageFresh>(process_image(converter, key_of("a.jpg"))));
 }
 
+// A link switched to a file outside root after the original was looked at
+// by name, and back while it is encoded: the opened file is found out on
+// its descriptor, and nothing of it is encoded or published.
+TEST_F(ProcessImageTest, ALinkSwitchedBeforeTheOpenPublishesNothing) {
+  testing::write_text(site.original("real.jpg"), std::string(1000, 'i'));
+  testing::write_text(site.base() / "outside.jpg", std::string(1000, 'X'));
+  const fs::path link = site.original("link.jpg");
+  fs::create_symlink(site.original("real.jpg"), link);
+  auto point_to = [&](const fs::path& target) {
+    fs::remove(link);
+    fs::create_symlink(target, link);
+  };
+  bool saw_outside = false;
+  Converter converter = open_with([&](VariantFormat, ByteView bytes) -> CodecResult<EncodedVariant> {
+    saw_outside = saw_outside || (!bytes.empty() && bytes[0] == 'X');
+    point_to(site.original("real.jpg"));
+    return encoded_of_size(10);
+  });
+  set_before_open_hook([&](const fs::path& path) {
+    if (path == link) point_to(site.base() / "outside.jpg");
+  });
+  const ImageResult result = process_image(converter, key_of("link.jpg"));
+  set_before_open_hook(nullptr);
+  EXPECT_FALSE(saw_outside);
+  EXPECT_TRUE(std::holds_alternative<ImageChanged>(result));
+  EXPECT_EQ(site.events("convert.changed").at(0)["path"], "link.jpg");
+  EXPECT_FALSE(fs::exists(site.variant("link.jpg", "webp")));
+  EXPECT_FALSE(stored(converter, "link.jpg"));
+}
+
+// A link planted in the cache tree is never followed: the write is an
+// "fs.error" and nothing is created or removed where it leads.
+TEST_F(ProcessImageTest, ALinkInTheCacheIsNeverFollowed) {
+  make_original("sub/a.jpg", 1000);
+  const fs::path elsewhere = site.base() / "elsewhere";
+  testing::write_text(elsewhere / "gone.jpg.webp", "keep");
+  fs::create_directories(site.config.cache_dir);
+  fs::create_directory_symlink(elsewhere, site.config.cache_dir / "sub");
+  Converter converter = open_with_sizes(10, 10);
+  const ImageResult written = process_image(converter, key_of("sub/a.jpg"));
+  ASSERT_TRUE(std::holds_alternative<CoreError>(written));
+  const std::string link_text = (site.config.cache_dir / "sub").string();
+  EXPECT_EQ(std::get<CoreError>(written).path, link_text);
+  const Json error = site.events("fs.error").at(0);
+  EXPECT_EQ(error["path"], "sub/a.jpg");
+  EXPECT_EQ(error["error"], link_text + ": a symbolic link inside the cache, not followed");
+
+  site.clear_events();
+  const ImageResult pruned = process_image(converter, key_of("sub/gone.jpg"));
+  ASSERT_TRUE(std::holds_alternative<CoreError>(pruned));
+  EXPECT_EQ(std::get<CoreError>(pruned).path, link_text);
+  EXPECT_EQ(site.events("fs.error").at(0)["path"], "sub/gone.jpg");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(elsewhere)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"gone.jpg.webp"});
+  EXPECT_EQ(testing::read_text(elsewhere / "gone.jpg.webp"), "keep");
+}
+
+// An encoder that refuses an image for good gives it the failed outcome,
+// its marker and its record, so that it is not encoded again and again.
+TEST_F(ProcessImageTest, AnEncoderRefusalIsTheImagesOutcome) {
+  make_original("a.jpg", 1000);
+  int calls = 0;
+  Converter converter = open_with([&](VariantFormat, ByteView) -> CodecResult<EncodedVariant> {
+    ++calls;
+    return std::unexpected(CodecError::encode("VP8 bitstream partition overflow"));
+  });
+  auto result = process_image(converter, key_of("a.jpg"));
+  ASSERT_TRUE(std::holds_alternative<ImageConverted>(result));
+  const Outcome failed = Outcome::failed("encode failed: VP8 bitstream partition overflow");
+  EXPECT_EQ(std::get<ImageConverted>(result).record.webp, failed);
+  EXPECT_TRUE(fs::exists(site.marker("a.jpg", "webp")));
+  EXPECT_EQ(stored(converter, "a.jpg")->webp, failed);
+  EXPECT_EQ(site.events("convert.failed").at(0)["error"], failed.reason);
+  EXPECT_TRUE(std::holds_alternative<ImageFresh>(process_image(converter, key_of("a.jpg"))));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(EnvironmentFailureTest, TheMachineNotTheImage) {
   struct Case {
     CodecError error;
@@ -297,7 +377,9 @@ TEST(EnvironmentFailureTest, TheMachineNotTheImage) {
   };
   const Case cases[] = {
       {CodecError::encode("out of memory"), true},
-      {CodecError::encode("invalid WebP configuration"), true},
+      {CodecError::encode("invalid WebP configuration"), false},
+      {CodecError::encode("VP8 bitstream partition overflow"), false},
+      {CodecError::decode("PNG: Out of memory"), true},
       {CodecError::decode("PNG: out of memory"), true},
       {CodecError::decode("JPEG decoder: out of memory"), true},
       {CodecError::decode("JPEG decoder panicked"), false},

@@ -22,10 +22,12 @@ bool is_supported_extension(std::string_view extension) {
 
 Status refuse(std::string message) { return std::unexpected(CoreError::configuration(std::move(message))); }
 
-// Each pattern compiles on its own as written (case-sensitively) and as the
-// image filter compiles it (case-insensitively), and all of them together
-// into the filter's one set, so the filter never has to leave one out.
+// The list fits one glob set (checked first: compiling a huge list would
+// take long); each pattern compiles on its own as written (case-sensitively)
+// and as the image filter compiles it (case-insensitively), and all of them
+// together into the filter's one set, so the filter never has to leave one out.
 Status validate_exclude(const std::vector<std::string>& patterns) {
+  if (!fits_glob_set(patterns)) return refuse("exclude: " + std::string(kGlobSetTooLarge));
   for (const std::string& pattern : patterns) {
     for (GlobOptions options : {GlobOptions{}, GlobOptions{.case_insensitive = true}}) {
       auto glob = compile_glob(pattern, options);

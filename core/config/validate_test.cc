@@ -157,6 +157,15 @@ TEST(ValidateConfig, ExcludeMustCompileAsTheImageFilterCompilesIt) {
   EXPECT_EQ(check([&](Config& c) { c.exclude = {"ok/*", wide}; }), "exclude: glob set too large to compile");
 }
 
+TEST(ValidateConfig, HugeExcludeListIsRefusedWithoutEngineOutput) {
+  std::vector<std::string> million;
+  for (int i = 0; i < 1000000; ++i) million.push_back("*a*b*c*" + std::to_string(i));
+  testing::internal::CaptureStderr();
+  const std::string message = check([&](Config& c) { c.exclude = million; });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(message, "exclude: glob set too large to compile");
+}
+
 TEST(ExcludeError, NamesThePatternAndTheFault) {
   CoreError error = exclude_error("[z-a]", "error parsing glob '[z-a]': invalid range; 'z' > 'a'");
   EXPECT_EQ(error.kind, ErrorKind::Configuration);

@@ -4,6 +4,7 @@
 
 #include "core/log/events.h"
 #include "core/saturating.h"
+#include "core/stream_text.h"
 
 namespace tess {
 namespace {
@@ -25,8 +26,10 @@ bool folds(const LogEvent& event) {
          event.find("error") != nullptr;
 }
 
+// A directory an event names (`dir`) tells events apart as a path does.
 std::string fold_key(const LogEvent& event) {
   const LogValue* path = event.find("path");
+  if (path == nullptr) path = event.find("dir");
   std::string key = event.name;
   key += '\0';
   if (path != nullptr) key += path->dump(-1, ' ', false, LogValue::error_handler_t::replace);
@@ -36,8 +39,7 @@ std::string fold_key(const LogEvent& event) {
 }
 
 void write_stderr(const std::string& line) {
-  std::string data = line + "\n";
-  std::fwrite(data.data(), 1, data.size(), stderr);
+  write_line(stderr, line);
   std::fflush(stderr);
 }
 

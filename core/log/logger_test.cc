@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/log/events.h"
 #include "core/testing/temp_dir.h"
 
 namespace tess {
@@ -73,6 +74,15 @@ TEST(Logger, FoldKeyIsNamePathAndError) {
   f.logger.log_event(no_path);
   f.logger.log_event(no_path);
   EXPECT_EQ(f.lines->lines().size(), 4u);
+}
+
+TEST(Logger, ADirectoryFieldTellsEventsApartLikeAPath) {
+  Fixture f;
+  for (const char* dir : {"/site/a", "/site/b", "/site/a"}) {
+    f.logger.log_event(make_log_event(events::kWatchLimit,
+                                      {{"dir", dir}, {"error", "No space left on device"}}));
+  }
+  EXPECT_EQ(f.lines->lines().size(), 2u);
 }
 
 TEST(Logger, ClockSetBackWritesAtOnce) {

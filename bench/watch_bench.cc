@@ -1,0 +1,329 @@
+// Watcher benchmark, against inotifywait (inotify-tools) measured in the same
+// run on the same tree:
+//  1. watch set-up on a tree of N directories (default 10,000): our notifier
+//     against `inotifywait -m -r` until it reports "Watches established.",
+//     in pairs, median ratio;
+//  2. idle CPU over an interval and resident memory with the tree watched;
+//  3. with --binary, the same through the watcher itself (start to
+//     "watch.ready", idle CPU, RSS) and the latency from a 1 MP JPEG's close
+//     to its WebP variant, minus settle, against cwebp on that file.
+//
+//   watch_bench [--dirs N] [--pairs P] [--idle-seconds S] [--binary PATH]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "watch/notify.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// `count` directories: 100 at the top, the rest spread below them.
+void make_tree(const fs::path& root, int count) {
+  const int top = std::min(count, 100);
+  const int below = (count - top) / top;
+  for (int i = 0; i < top; ++i) {
+    const fs::path dir = root / ("d" + std::to_string(i));
+    fs::create_directories(dir);
+    for (int j = 0; j < below; ++j) fs::create_directory(dir / ("e" + std::to_string(j)));
+  }
+}
+
+// A child process whose standard error is read line by line.
+struct Child {
+  pid_t pid = -1;
+  int err = -1;
+  std::string buffer;
+
+  static Child spawn(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    Child child;
+    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      std::fprintf(stderr, "cannot start %s\n", argv[0]);
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    child.err = fds[0];
+    return child;
+  }
+
+  // Reads until a line contains `needle`; false at the end of output or after `limit`.
+  bool wait_for(std::string_view needle, std::chrono::seconds limit = 60s) {
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+      for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+        const std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + 1);
+        if (line.find(needle) != std::string::npos) return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return false;
+      pollfd fd{err, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = ::read(err, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Keeps reading what the child writes so that it never blocks on a full pipe.
+  void drain() {
+    char chunk[4096];
+    pollfd fd{err, POLLIN, 0};
+    while (::poll(&fd, 1, 0) > 0 && ::read(err, chunk, sizeof chunk) > 0) {
+    }
+  }
+
+  int stop() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(err);
+    return status;
+  }
+};
+
+// CPU seconds (user + system) a process has used.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+double own_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Milliseconds until inotifywait reports its watches on the tree.
+double inotifywait_setup_ms(const fs::path& root) {
+  const auto start = Clock::now();
+  Child peer = Child::spawn({"inotifywait", "-m", "-r", root.string()});
+  if (!peer.wait_for("Watches established")) std::fprintf(stderr, "inotifywait did not report\n");
+  const double ms = ms_between(start, Clock::now());
+  peer.stop();
+  return ms;
+}
+
+double our_setup_ms(const fs::path& root) {
+  auto [sender, receiver] = tess::make_channel<tess::WatchMessage>();
+  const auto start = Clock::now();
+  auto watcher = tess::create_watcher(root, {root / "tessaline"}, sender);
+  const double ms = ms_between(start, Clock::now());
+  if (!watcher) {
+    std::fprintf(stderr, "cannot watch: %s\n", watcher.error().c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+void print_setup(const char* ours_name, const std::vector<double>& ours,
+                 const std::vector<double>& peer) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / peer[i]);
+  std::printf(
+      "  %s %.1f ms | inotifywait %.1f ms | ratio %.2f (median of %zu pairs; target <= 1.5)\n",
+      ours_name, median(ours), median(peer), median(ratios), ours.size());
+}
+
+void notifier_level(const fs::path& root, int pairs, int idle_seconds) {
+  std::printf("Notifier (in process):\n");
+  our_setup_ms(root);  // warm the directory cache for both sides
+  inotifywait_setup_ms(root);
+  std::vector<double> ours, peer;
+  for (int i = 0; i < pairs; ++i) {
+    if (i % 2 == 0) {
+      ours.push_back(our_setup_ms(root));
+      peer.push_back(inotifywait_setup_ms(root));
+    } else {
+      peer.push_back(inotifywait_setup_ms(root));
+      ours.push_back(our_setup_ms(root));
+    }
+  }
+  print_setup("set-up", ours, peer);
+
+  auto [sender, receiver] = tess::make_channel<tess::WatchMessage>();
+  auto watcher = tess::create_watcher(root, {root / "tessaline"}, sender);
+  Child inotifywait = Child::spawn({"inotifywait", "-m", "-r", root.string()});
+  inotifywait.wait_for("Watches established");
+  const double ours_cpu = own_cpu_seconds();
+  const double peer_cpu = cpu_seconds(inotifywait.pid);
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  const double ours_used = own_cpu_seconds() - ours_cpu;
+  const double peer_used = cpu_seconds(inotifywait.pid) - peer_cpu;
+  std::printf("  idle CPU over %d s: %.4f %% of a core | inotifywait %.4f %%\n", idle_seconds,
+              100 * ours_used / idle_seconds, 100 * peer_used / idle_seconds);
+  std::printf("  RSS of this process: %.1f MB | inotifywait %.1f MB\n", rss_kb(::getpid()) / 1024.0,
+              rss_kb(inotifywait.pid) / 1024.0);
+  inotifywait.stop();
+}
+
+fs::path write_config(const fs::path& base, const fs::path& root) {
+  const fs::path config = base / "watch.toml";
+  std::ofstream out(config);
+  out << "form = \"watch\"\nroot = \"" << root.string() << "\"\nstate_dir = \""
+      << (base / "state").string() << "\"\nmin_free = \"0\"\nmin_size = \"0\"\nsettle = \"1s\"\n"
+      << "inventory = \"0 3 * * *\"\n[log]\nlevel = \"debug\"\n";
+  return config;
+}
+
+void binary_level(const fs::path& binary, const fs::path& base, const fs::path& root, int pairs,
+                  int idle_seconds) {
+  std::printf("Watcher (%s):\n", binary.c_str());
+  const fs::path config = write_config(base, root);
+  const std::vector<std::string> command = {binary.string(), "--config", config.string()};
+
+  std::vector<double> ours, peer;
+  for (int i = 0; i < pairs; ++i) {
+    const auto start = Clock::now();
+    Child watcher = Child::spawn(command);
+    if (!watcher.wait_for("watch.ready")) {
+      std::printf("  the watcher did not report watch.ready; skipped\n");
+      watcher.stop();
+      return;
+    }
+    ours.push_back(ms_between(start, Clock::now()));
+    watcher.stop();
+    peer.push_back(inotifywait_setup_ms(root));
+  }
+  print_setup("start to watch.ready", ours, peer);
+
+  Child watcher = Child::spawn(command);
+  watcher.wait_for("watch.schedule");
+  Child inotifywait = Child::spawn({"inotifywait", "-m", "-r", root.string()});
+  inotifywait.wait_for("Watches established");
+  const double ours_cpu = cpu_seconds(watcher.pid);
+  const double peer_cpu = cpu_seconds(inotifywait.pid);
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  std::printf("  idle CPU over %d s: %.4f %% of a core (target < 0.1) | inotifywait %.4f %%\n",
+              idle_seconds, 100 * (cpu_seconds(watcher.pid) - ours_cpu) / idle_seconds,
+              100 * (cpu_seconds(inotifywait.pid) - peer_cpu) / idle_seconds);
+  std::printf("  RSS: %.1f MB (target < 64) | inotifywait %.1f MB\n", rss_kb(watcher.pid) / 1024.0,
+              rss_kb(inotifywait.pid) / 1024.0);
+  inotifywait.stop();
+
+  // Latency of one 1 MP JPEG, from its close to its WebP variant.
+  const fs::path photo = base / "photo.jpg";
+  if (std::system(
+          ("convert -seed 7 -size 1155x866 plasma:fractal -blur 0x1 -quality 90 " + photo.string())
+              .c_str()) != 0) {
+    std::printf("  convert (ImageMagick) is needed for the latency figure; skipped\n");
+    watcher.stop();
+    return;
+  }
+  std::ifstream in(photo, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  fs::create_directories(root / "latency");
+  std::vector<double> latency, encode;
+  for (int i = 0; i < pairs; ++i) {
+    const std::string name = "latency/p" + std::to_string(i) + ".jpg";
+    const fs::path variant = root / "tessaline" / (name + ".webp");
+    const auto closed = [&] {
+      std::ofstream out(root / name, std::ios::binary);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      return Clock::now();
+    }();
+    while (!fs::exists(variant) && Clock::now() - closed < 30s) {
+      watcher.drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    latency.push_back(ms_between(closed, Clock::now()) - 1000.0);  // settle is 1 s
+    const auto start = Clock::now();
+    std::system(
+        ("cwebp -quiet -mt -q 80 " + photo.string() + " -o " + (base / "cwebp.webp").string())
+            .c_str());
+    encode.push_back(ms_between(start, Clock::now()));
+  }
+  std::printf(
+      "  close to WebP variant minus settle: %.1f ms | cwebp %.1f ms | difference %.1f ms "
+      "(median of %d; target <= 50)\n",
+      median(latency), median(encode), median(latency) - median(encode), pairs);
+  watcher.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int dirs = 10'000, pairs = 5, idle_seconds = 60;
+  std::optional<fs::path> binary;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--dirs")
+      dirs = std::atoi(argv[i + 1]);
+    else if (flag == "--pairs")
+      pairs = std::atoi(argv[i + 1]);
+    else if (flag == "--idle-seconds")
+      idle_seconds = std::atoi(argv[i + 1]);
+    else if (flag == "--binary")
+      binary = fs::absolute(argv[i + 1]);
+  }
+  const fs::path base = fs::temp_directory_path() / ("watch-bench-" + std::to_string(::getpid()));
+  const fs::path root = base / "site";
+  make_tree(root, dirs);
+  std::printf("Tree of %d directories under %s\n", dirs, root.c_str());
+  notifier_level(root, pairs, idle_seconds);
+  if (binary) binary_level(*binary, base, root, pairs, idle_seconds);
+  fs::remove_all(base);
+  return 0;
+}

@@ -1,0 +1,139 @@
+#include "watch/notify.h"
+
+#include <algorithm>
+
+#include "core/log/events.h"
+#include "core/walk.h"
+
+namespace tess {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kLoggedWatchFailures = 10;
+constexpr std::string_view kLostNotificationsReason = "the system reported lost notifications";
+
+bool lies_under_any(const fs::path& path, std::span<const fs::path> dirs) {
+  return std::any_of(dirs.begin(), dirs.end(),
+                     [&](const fs::path& dir) { return path_inside(path, dir); });
+}
+
+// Watches each directory; one that is gone is passed over, any other failure
+// is sent.
+void watch_each(Notifier& notifier, std::span<fs::path> dirs, const WatchSender& sender) {
+  for (fs::path& dir : dirs) {
+    auto watched = notifier.watch(dir, false);
+    if (watched || watched.error().kind == WatchErrorKind::Gone) continue;
+    sender.send(WatchMessage{WatchMessage::WatchFailed{
+        std::move(dir), watched.error().text, watched.error().kind == WatchErrorKind::Limit}});
+  }
+}
+
+}  // namespace
+
+std::expected<ChangeWatcher, std::string> create_watcher(const fs::path& root,
+                                                         std::vector<fs::path> excluded,
+                                                         WatchSender sender) {
+  return create_watcher(root, std::move(excluded), std::move(sender), kBuildPlatform,
+                        open_inotify_notifier);
+}
+
+std::expected<ChangeWatcher, std::string> create_watcher(const fs::path& root,
+                                                         std::vector<fs::path> excluded,
+                                                         WatchSender sender, Platform platform,
+                                                         const NotifierOpener& open) {
+  auto notifier =
+      open([sender](NotifyOutcome outcome) { notification_handler(sender, std::move(outcome)); });
+  if (!notifier) return std::unexpected(notifier.error());
+  ChangeWatcher watcher;
+  if (platform == Platform::Windows) {
+    watcher.mode = WatchMode::Recursive;
+    if (auto watched = (*notifier)->watch(root, true); !watched) {
+      return std::unexpected(watched.error().text);
+    }
+    watcher.notifier = std::move(*notifier);
+    return watcher;
+  }
+  watcher.mode = WatchMode::PerDirectory;
+  watcher.excluded = std::move(excluded);
+  // The walk lists root first: its watch must hold, the others may fail.
+  std::vector<fs::path> dirs = walk_directories(root, watcher.excluded);
+  if (auto watched = (*notifier)->watch(dirs.front(), false); !watched) {
+    return std::unexpected(watched.error().text);
+  }
+  watch_each(**notifier, std::span(dirs).subspan(1), sender);
+  watcher.notifier = std::move(*notifier);
+  return watcher;
+}
+
+void add_directory_watches(ChangeWatcher& watcher, const fs::path& directory,
+                           const WatchSender& sender) {
+  if (watcher.mode == WatchMode::Recursive || !watcher.notifier) return;
+  std::vector<fs::path> dirs = walk_directories(directory, watcher.excluded);
+  watch_each(*watcher.notifier, dirs, sender);
+}
+
+std::string backend_description(WatchMode mode) {
+  return mode == WatchMode::Recursive ? "ReadDirectoryChangesW"
+                                      : "inotify, one watch per directory";
+}
+
+std::string backend_description(const ChangeWatcher& watcher) {
+  return backend_description(watcher.mode);
+}
+
+void notification_handler(const WatchSender& sender, NotifyOutcome outcome) {
+  if (!outcome) {
+    sender.send(WatchMessage{WatchMessage::Lost{std::move(outcome.error())}});
+    return;
+  }
+  NotifyEvent& event = *outcome;
+  if (event.needs_rescan) {
+    sender.send(WatchMessage{WatchMessage::Lost{std::string(kLostNotificationsReason)}});
+    return;
+  }
+  if (event.kind == EventKind::Access && event.access != AccessKind::CloseWrite) return;
+  for (fs::path& path : event.paths)
+    sender.send(WatchMessage{WatchMessage::Changed{std::move(path)}});
+}
+
+std::vector<fs::path> walk_directories(const fs::path& start, std::span<const fs::path> excluded) {
+  std::vector<fs::path> result{start};
+  walk_tree(
+      start, "",
+      [&](const WalkEntry& entry) {
+        if (entry.name.starts_with('.')) return false;
+        fs::path dir = entry.path();
+        if (lies_under_any(dir, excluded)) return false;
+        result.push_back(std::move(dir));
+        return true;
+      },
+      nullptr);
+  return result;
+}
+
+void handle_watch_message(WatchLoop& loop, const WatchMessage& message, Instant now,
+                          Logger& logger) {
+  if (const auto* changed = std::get_if<WatchMessage::Changed>(&message.value)) {
+    if (!lies_under_any(changed->path, loop.excluded)) loop.pending[changed->path] = now;
+    return;
+  }
+  if (const auto* lost = std::get_if<WatchMessage::Lost>(&message.value)) {
+    log_to(logger, events::kWatchOverflow, {{"error", lost->reason}},
+           "change notifications were lost (" + lost->reason + "); running an inventory now");
+    if (!loop.trigger) loop.trigger = "overflow";
+    return;
+  }
+  const auto& failed = std::get<WatchMessage::WatchFailed>(message.value);
+  loop.watch_failures += 1;
+  if (loop.watch_failures <= kLoggedWatchFailures) {
+    const std::string dir = failed.dir.string();
+    std::string text = "cannot watch " + dir + " (" + failed.error + "); the inventories cover it";
+    if (failed.limit) text += " (Linux: raise fs.inotify.max_user_watches)";
+    log_to(logger, events::kWatchLimit, {{"dir", dir}, {"error", failed.error}}, std::move(text));
+  } else if (loop.watch_failures == kLoggedWatchFailures + 1) {
+    log_to(logger, events::kWatchLimit, {}, "more directories cannot be watched; not logging each");
+  }
+}
+
+}  // namespace tess

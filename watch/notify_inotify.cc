@@ -1,0 +1,165 @@
+// The Linux notifier: one inotify watch per directory, read by a thread of
+// its own that polls the inotify descriptor and an eventfd; the destructor
+// signals the eventfd and joins the thread, so no callback runs after it.
+#include "watch/notify.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace tess {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reading a file sends nothing: no access, open or close-after-reading.
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+WatchErrorKind error_kind(int error) {
+  if (error == ENOENT || error == ENOTDIR) return WatchErrorKind::Gone;
+  if (error == ENOSPC) return WatchErrorKind::Limit;  // fs.inotify.max_user_watches
+  return WatchErrorKind::Other;
+}
+
+NotifyEvent event_of(uint32_t mask, fs::path path) {
+  NotifyEvent event;
+  if (mask & IN_CREATE) {
+    event.kind = EventKind::Create;
+  } else if (mask & (IN_DELETE | IN_DELETE_SELF)) {
+    event.kind = EventKind::Remove;
+  } else if (mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) {
+    event.kind = EventKind::Rename;
+  } else if (mask & (IN_MODIFY | IN_ATTRIB)) {
+    event.kind = EventKind::Modify;
+  } else if (mask & IN_CLOSE_WRITE) {
+    event.kind = EventKind::Access;
+    event.access = AccessKind::CloseWrite;
+  } else {
+    event.kind = EventKind::Other;
+  }
+  event.paths.push_back(std::move(path));
+  return event;
+}
+
+class InotifyNotifier final : public Notifier {
+ public:
+  InotifyNotifier(int inotify_fd, int wake_fd, NotifyCallback callback)
+      : inotify_fd_(inotify_fd), wake_fd_(wake_fd), callback_(std::move(callback)) {
+    reader_ = std::thread([this] { read_events(); });
+  }
+
+  ~InotifyNotifier() override {
+    const uint64_t one = 1;
+    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    reader_.join();
+    ::close(inotify_fd_);
+    ::close(wake_fd_);
+  }
+
+  std::expected<void, WatchError> watch(const fs::path& dir, bool) override {
+    std::lock_guard lock(mutex_);
+    const int wd =
+        ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0) {
+      const int error = errno;
+      return std::unexpected(WatchError{error_kind(error), errno_text(error)});
+    }
+    // A descriptor already known is a directory that was renamed: it goes by
+    // its new name from now on.
+    paths_.insert_or_assign(wd, dir);
+    return {};
+  }
+
+ private:
+  void read_events() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    while (true) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        callback_(std::unexpected(errno_text(errno)));
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      const ssize_t length = ::read(inotify_fd_, buffer, sizeof buffer);
+      if (length < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        callback_(std::unexpected(errno_text(errno)));
+        return;
+      }
+      dispatch(buffer, static_cast<size_t>(length));
+    }
+  }
+
+  void dispatch(const char* buffer, size_t length) {
+    for (size_t offset = 0; offset + sizeof(inotify_event) <= length;) {
+      inotify_event header;
+      std::memcpy(&header, buffer + offset, sizeof header);
+      const char* name = buffer + offset + sizeof(inotify_event);
+      offset += sizeof(inotify_event) + header.len;
+      if (header.mask & IN_Q_OVERFLOW) {
+        NotifyEvent rescan;
+        rescan.needs_rescan = true;
+        callback_(std::move(rescan));
+        continue;
+      }
+      if (header.mask & IN_IGNORED) {
+        std::lock_guard lock(mutex_);
+        paths_.erase(header.wd);
+        continue;
+      }
+      if (std::optional<fs::path> path = path_of(header, name)) {
+        callback_(event_of(header.mask, std::move(*path)));
+      }
+    }
+  }
+
+  std::optional<fs::path> path_of(const inotify_event& header, const char* name) {
+    std::lock_guard lock(mutex_);
+    const auto found = paths_.find(header.wd);
+    if (found == paths_.end()) return std::nullopt;
+    if (header.len == 0 || name[0] == '\0') return found->second;
+    return found->second / std::string(name, ::strnlen(name, header.len));
+  }
+
+  const int inotify_fd_;
+  const int wake_fd_;
+  const NotifyCallback callback_;
+  std::mutex mutex_;                         // guards paths_
+  std::unordered_map<int, fs::path> paths_;  // watch descriptor -> directory
+  std::thread reader_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Notifier>, std::string> open_inotify_notifier(
+    NotifyCallback callback) {
+  const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd < 0) return std::unexpected(errno_text(errno));
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    const int error = errno;
+    ::close(inotify_fd);
+    return std::unexpected(errno_text(error));
+  }
+  try {
+    return std::make_unique<InotifyNotifier>(inotify_fd, wake_fd, std::move(callback));
+  } catch (const std::system_error& error) {  // the reader thread did not start
+    ::close(inotify_fd);
+    ::close(wake_fd);
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+}  // namespace tess

@@ -1,0 +1,192 @@
+// The inotify notifier on a real directory tree.
+#include "watch/notify.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "core/testing/temp_dir.h"
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Changed paths received so far, with a bounded wait for the ones expected.
+class Inbox {
+ public:
+  explicit Inbox(WatchReceiver receiver) : receiver_(std::move(receiver)) {}
+
+  // Waits until `path` has been reported (at most 5 s).
+  bool saw(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!changed_.contains(path)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      take(receiver_.receive_for(50ms));
+    }
+    return true;
+  }
+  // Everything that arrives within `quiet`.
+  void settle(std::chrono::milliseconds quiet) {
+    const auto end = std::chrono::steady_clock::now() + quiet;
+    while (std::chrono::steady_clock::now() < end) take(receiver_.receive_for(10ms));
+  }
+  void clear() {
+    settle(100ms);
+    changed_.clear();
+    others_ = 0;
+  }
+  const std::set<fs::path>& changed() const { return changed_; }
+  int others() const { return others_; }
+
+ private:
+  void take(std::optional<WatchMessage> message) {
+    if (!message) return;
+    if (const auto* c = std::get_if<WatchMessage::Changed>(&message->value)) {
+      changed_.insert(c->path);
+    } else {
+      ++others_;
+    }
+  }
+  WatchReceiver receiver_;
+  std::set<fs::path> changed_;
+  int others_ = 0;
+};
+
+void write(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+struct Site {
+  test::TempDir dir{"inotify"};
+  fs::path root = dir.path();
+  WatchSender sender;
+  Inbox inbox;
+  ChangeWatcher watcher;
+
+  Site() : Site(make_channel<WatchMessage>()) {}
+
+ private:
+  explicit Site(std::pair<WatchSender, WatchReceiver> channel)
+      : sender(channel.first), inbox(std::move(channel.second)) {
+    for (const char* d : {"a/b", "tessaline/a"}) fs::create_directories(root / d);
+    test::write_file(root / "a/old.jpg", "old");
+    auto created = create_watcher(root, {root / "tessaline"}, sender);
+    if (!created) throw std::runtime_error(created.error());
+    watcher = std::move(*created);
+  }
+};
+
+TEST(Inotify, ReadingSendsNothingWritingDeletingAndCreatingDo) {
+  Site site;
+  EXPECT_EQ(backend_description(site.watcher), "inotify, one watch per directory");
+  {
+    std::ifstream in(site.root / "a/old.jpg");
+    std::string content;
+    in >> content;
+  }
+  site.inbox.settle(150ms);
+  EXPECT_TRUE(site.inbox.changed().empty());
+
+  write(site.root / "a/b/new.jpg", "data");
+  EXPECT_TRUE(site.inbox.saw(site.root / "a/b/new.jpg"));
+  fs::remove(site.root / "a/old.jpg");
+  EXPECT_TRUE(site.inbox.saw(site.root / "a/old.jpg"));
+  fs::create_directory(site.root / "fresh");
+  EXPECT_TRUE(site.inbox.saw(site.root / "fresh"));
+  // The loop watches a directory that appeared; then what is written in it is seen.
+  add_directory_watches(site.watcher, site.root / "fresh", site.sender);
+  write(site.root / "fresh/x.png", "x");
+  EXPECT_TRUE(site.inbox.saw(site.root / "fresh/x.png"));
+  EXPECT_EQ(site.inbox.others(), 0);
+}
+
+TEST(Inotify, TheCacheDirectoryIsNotWatched) {
+  Site site;
+  write(site.root / "tessaline/a/old.jpg.webp", "w");
+  write(site.root / "a/marker.jpg", "m");
+  EXPECT_TRUE(site.inbox.saw(site.root / "a/marker.jpg"));
+  EXPECT_FALSE(site.inbox.changed().contains(site.root / "tessaline/a/old.jpg.webp"));
+}
+
+TEST(Inotify, ARenamedDirectoryIsReportedUnderItsNewNameOnceWatchedAgain) {
+  Site site;
+  fs::rename(site.root / "a", site.root / "moved");
+  EXPECT_TRUE(site.inbox.saw(site.root / "a"));
+  EXPECT_TRUE(site.inbox.saw(site.root / "moved"));
+  add_directory_watches(site.watcher, site.root / "moved", site.sender);
+  site.inbox.clear();
+  write(site.root / "moved/b/inside.jpg", "x");
+  write(site.root / "moved/top.jpg", "x");
+  EXPECT_TRUE(site.inbox.saw(site.root / "moved/b/inside.jpg"));
+  EXPECT_TRUE(site.inbox.saw(site.root / "moved/top.jpg"));
+  EXPECT_FALSE(site.inbox.changed().contains(site.root / "a/b/inside.jpg"));
+
+  // A deleted directory is reported and its watch forgotten.
+  fs::remove_all(site.root / "moved/b");
+  EXPECT_TRUE(site.inbox.saw(site.root / "moved/b"));
+  fs::create_directory(site.root / "moved/b");
+  add_directory_watches(site.watcher, site.root / "moved", site.sender);
+  write(site.root / "moved/b/again.jpg", "x");
+  EXPECT_TRUE(site.inbox.saw(site.root / "moved/b/again.jpg"));
+}
+
+TEST(Inotify, NothingIsSentOnceTheWatcherIsClosed) {
+  Site site;
+  site.watcher = ChangeWatcher{};
+  write(site.root / "a/after.jpg", "x");
+  site.inbox.settle(150ms);
+  EXPECT_TRUE(site.inbox.changed().empty());
+}
+
+TEST(Inotify, AFullEventQueueIsReportedAsLostNotifications) {
+  unsigned long queue_limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+  if (queue_limit == 0 || queue_limit > 200'000) GTEST_SKIP() << "queue limit " << queue_limit;
+
+  test::TempDir dir("overflow");
+  test::write_file(dir / "p", "p");
+  test::write_file(dir / "q", "q");
+  // The first callback holds the reader until the kernel's queue has filled.
+  std::promise<void> gate;
+  std::shared_future<void> open_gate = gate.get_future().share();
+  std::atomic<int> rescans = 0;
+  auto notifier = open_inotify_notifier([&](NotifyOutcome outcome) {
+    open_gate.wait();
+    if (outcome && outcome->needs_rescan) ++rescans;
+  });
+  ASSERT_TRUE(notifier.has_value()) << notifier.error();
+  ASSERT_TRUE((*notifier)->watch(dir.path(), false).has_value());
+  // Alternate between two files: equal events in a row would be merged.
+  for (unsigned long i = 0; i < queue_limit + 4096; ++i) {
+    ::chmod((dir / (i % 2 ? "p" : "q")).c_str(), i % 4 < 2 ? 0644 : 0600);
+  }
+  gate.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (rescans == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rescans, 1);
+  notifier->reset();
+}
+
+TEST(Inotify, TheWatchLimitIsToldApartFromOtherFailures) {
+  auto notifier = open_inotify_notifier([](NotifyOutcome) {});
+  ASSERT_TRUE(notifier.has_value());
+  auto missing = (*notifier)->watch("/nonexistent-dir-for-a-test", false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, WatchErrorKind::Gone);
+  test::TempDir dir("file");
+  test::write_file(dir / "f", "f");
+  auto file = (*notifier)->watch(dir / "f", false);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().kind, WatchErrorKind::Gone);
+}
+
+}  // namespace
+}  // namespace tess

@@ -1,0 +1,309 @@
+// The watcher end to end: the real binary on a temporary site.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/config/load.h"
+#include "core/lock.h"
+#include "core/log/logger.h"
+#include "watch/serve.h"
+#include "watch/testing/watcher_process.h"
+
+namespace tess::test {
+namespace {
+
+std::optional<Json> watch_json(const WatchSite& site) {
+  Json value = Json::parse(read_file(site.state / "watch.json"), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// Creates `n` empty files f0..f{n-1} in the directory, as fast as it can.
+void create_files(const fs::path& dir, int n) {
+  for (int i = 0; i < n; ++i) {
+    const int fd = ::open((dir / ("f" + std::to_string(i) + ".txt")).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+}
+
+TEST(CollectSettled, TakesTheQuietPathsSortedByComponent) {
+  WatchLoop loop;
+  const Instant now = Clock::now();
+  loop.pending = {{"/r/b", now - 2s}, {"/r/a-b", now - 3s}, {"/r/a/c", now - 2s}, {"/r/young", now - 1999ms}};
+  EXPECT_EQ(collect_settled(loop, now, 2s), (std::vector<fs::path>{"/r/a/c", "/r/a-b", "/r/b"}));
+  ASSERT_EQ(loop.pending.size(), 1u);
+  EXPECT_EQ(loop.pending.begin()->first, "/r/young");
+}
+
+TEST(Watcher, AJpegWrittenInChunksIsConvertedOnceSettleAfterItsLastWrite) {
+  WatchSite site("", "2s");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  const std::string bytes = read_file(testdata("small.jpg"));
+  const fs::path image = site.root / "chunked.jpg";
+  const size_t chunk = bytes.size() / 5 + 1;
+  Clock::time_point last_write;
+  for (size_t at = 0; at < bytes.size(); at += chunk) {
+    const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string_view part = std::string_view(bytes).substr(at, chunk);
+    ASSERT_EQ(::write(fd, part.data(), part.size()), ssize_t(part.size()));
+    ::close(fd);
+    last_write = Clock::now();
+    std::this_thread::sleep_for(400ms);
+  }
+  ASSERT_TRUE(wait_until([&] { return site.converted("chunked.jpg"); }, 5s));
+  const auto after = Clock::now() - last_write;
+  EXPECT_GE(after, 2s);
+  EXPECT_LE(after, 3s);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(watcher.count("convert.done", "path", "chunked.jpg"), 1u) << watcher.log_text();
+  EXPECT_TRUE(fs::exists(site.variant("chunked.jpg")));
+}
+
+TEST(Watcher, ADeletedImageLosesItsVariantsAndMarkers) {
+  WatchSite site("policy = \"smallest\"\n[avif]\npreset = \"fast\"");
+  put_image("small.jpg", site.root / "a" / "gone.jpg");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  ASSERT_TRUE(site.converted("a/gone.jpg", "webp"));
+  ASSERT_TRUE(site.converted("a/gone.jpg", "avif"));
+  fs::remove(site.root / "a" / "gone.jpg");
+  EXPECT_TRUE(wait_until(
+      [&] { return !site.converted("a/gone.jpg", "webp") && !site.converted("a/gone.jpg", "avif"); }, 4s))
+      << watcher.log_text();
+}
+
+TEST(Watcher, ADeletedDirectoryLosesItsCacheSubtreeAndNothingBehindALink) {
+  WatchSite site;
+  put_image("small.jpg", site.root / "album" / "x.jpg");
+  put_image("small.png", site.root / "album" / "deep" / "y.png");
+  put_image("small.jpg", site.root / "kept.jpg");
+  // A link planted in the cache where a directory of the site will vanish.
+  const fs::path outside = site.dir / "outside";
+  write_file(outside / "z.jpg.webp", "not ours");
+  fs::create_directories(outside / "empty");
+  fs::create_directories(site.root / "planted");
+  fs::create_directories(site.cache);
+  fs::create_directory_symlink(outside, site.cache / "planted");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  ASSERT_TRUE(site.converted("album/x.jpg"));
+  ASSERT_TRUE(site.converted("album/deep/y.png"));
+  fs::remove_all(site.root / "album");
+  fs::remove(site.root / "planted");
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(site.cache / "album"); }, 4s)) << watcher.log_text();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(site.converted("kept.jpg"));
+  EXPECT_EQ(read_file(outside / "z.jpg.webp"), "not ours");
+  EXPECT_TRUE(fs::is_directory(outside / "empty"));
+}
+
+TEST(Watcher, APathThatCannotBeReadIsAnErrorAndPrunesNothing) {
+  WatchSite site;
+  put_image("small.jpg", site.root / "a" / "x.jpg");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  ASSERT_TRUE(fs::exists(site.variant("a/x.jpg")));
+  // x.jpg changes, then its directory becomes a link to itself: looking the
+  // path up fails with a loop, which does not say that x.jpg is gone.
+  write_file(site.root / "a" / "x.jpg", read_file(testdata("small.jpg")));
+  fs::remove_all(site.root / "a");
+  fs::create_directory_symlink("a", site.root / "a");
+  ASSERT_TRUE(watcher.wait_event("fs.error", 4s, "path", "a/x.jpg")) << watcher.log_text();
+  EXPECT_TRUE(fs::exists(site.variant("a/x.jpg")));
+}
+
+TEST(Watcher, ALastRunFileThatCannotBeWrittenIsLogged) {
+  WatchSite site;
+  fs::create_directories(site.state / "last-run.json");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  const std::vector<Json> errors = watcher.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u) << watcher.log_text();
+  EXPECT_EQ(errors[0]["path"], (site.state / "last-run.json").string());
+  EXPECT_FALSE(errors[0]["error"].get<std::string>().empty());
+}
+
+TEST(Watcher, ADirectoryMovedInIsWalkedAndLaterWritesInsideAreSeen) {
+  WatchSite site;
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  const fs::path staging = site.dir / "staging";
+  put_image("small.jpg", staging / "one.jpg");
+  put_image("small.png", staging / "sub" / "two.png");
+  fs::create_directories(staging / "sub" / "deeper");
+  fs::rename(staging, site.root / "moved");
+  EXPECT_TRUE(wait_until([&] { return site.converted("moved/one.jpg") && site.converted("moved/sub/two.png"); },
+                         4s))
+      << watcher.log_text();
+  put_image("small.jpg", site.root / "moved" / "sub" / "deeper" / "three.jpg");
+  EXPECT_TRUE(wait_until([&] { return site.converted("moved/sub/deeper/three.jpg"); }, 4s))
+      << watcher.log_text();
+}
+
+TEST(Watcher, AThousandAndOneNewPathsRunOneBurstInventoryAndNewDirectoriesKeepTheirWatches) {
+  WatchSite site;
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  // The directory's own notification is dropped with the burst's; the
+  // inventory still gives it a watch.
+  fs::create_directories(site.root / "fresh");
+  create_files(site.root, 1001);
+  ASSERT_TRUE(watcher.wait_event("run.summary", 5s, "trigger", "burst")) << watcher.log_text();
+  put_image("small.jpg", site.root / "fresh" / "late.jpg");
+  EXPECT_TRUE(wait_until([&] { return site.converted("fresh/late.jpg"); }, 4s)) << watcher.log_text();
+  EXPECT_EQ(watcher.count("run.start", "trigger", "burst"), 1u);
+}
+
+TEST(Watcher, AThousandNewPathsRunNoInventory) {
+  WatchSite site;
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  create_files(site.root, 999);
+  put_image("small.jpg", site.root / "last.jpg");  // the thousandth path
+  ASSERT_TRUE(wait_until([&] { return site.converted("last.jpg"); }, 5s)) << watcher.log_text();
+  EXPECT_EQ(watcher.count("run.start"), 1u) << watcher.log_text();
+}
+
+TEST(Watcher, ARemovedCacheDirectoryIsReportedAndRebuilt) {
+  WatchSite site;
+  put_image("small.jpg", site.root / "a.jpg");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  ASSERT_TRUE(site.converted("a.jpg"));
+  fs::remove_all(site.cache);
+  ASSERT_TRUE(watcher.wait_event("watch.cache_gone", 3s)) << watcher.log_text();
+  EXPECT_TRUE(watcher.wait_event("run.summary", 5s, "trigger", "burst"));
+  EXPECT_TRUE(site.converted("a.jpg"));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(watcher.count("watch.cache_gone"), 1u);
+}
+
+TEST(Watcher, AnIntervalScheduleRunsInventoriesThatLongAfterThePreviousEnded) {
+  WatchSite site("", "1s", "3s");
+  WatcherProcess watcher(site);
+  std::vector<Clock::time_point> summaries, starts;
+  // Notes when each inventory's first and last line appear.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const size_t started = watcher.count("run.start"), ended = watcher.count("run.summary");
+        if (started > starts.size()) starts.push_back(Clock::now());
+        if (ended > summaries.size()) summaries.push_back(Clock::now());
+        return summaries.size() >= 3;
+      },
+      15s));
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(watcher.count("run.start", "trigger", "schedule"), 2u);
+  for (size_t i = 1; i < 3; ++i) {
+    const auto gap = starts[i] - summaries[i - 1];
+    EXPECT_GE(gap, 2800ms) << i;
+    EXPECT_LE(gap, 3500ms) << i;
+  }
+}
+
+TEST(Watcher, SigintAndSigtermWhenIdleStopCleanly) {
+  for (int number : {SIGINT, SIGTERM}) {
+    WatchSite site;
+    WatcherProcess watcher(site);
+    ASSERT_TRUE(watcher.wait_idle());
+    const auto sent = Clock::now();
+    watcher.signal(number);
+    EXPECT_EQ(watcher.wait_exit(2s), 0) << number;
+    EXPECT_LE(Clock::now() - sent, 1s) << number;
+    const std::vector<Json> stops = watcher.events("stop");
+    ASSERT_EQ(stops.size(), 1u) << watcher.log_text();
+    EXPECT_EQ(stops[0]["exit_code"], 0);
+    std::optional<Json> state = watch_json(site);
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["stopped"]["exit_code"], 0);
+    EXPECT_EQ((*state)["stopped"]["error"], nullptr);
+    EXPECT_FALSE(fs::exists(site.state / "worker.lock"));
+  }
+}
+
+TEST(Watcher, AStopDuringALongInventoryAbortsAtOnce) {
+  WatchSite site("policy = \"avif\"\njobs = 1");
+  for (int i = 0; i < 60; ++i) put_image("photo.jpg", site.root / ("p" + std::to_string(i) + ".jpg"));
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_event("convert.done", 20s));
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait_exit(2s), 0);
+  const std::vector<Json> stops = watcher.events("stop");
+  ASSERT_EQ(stops.size(), 1u) << watcher.log_text();
+  EXPECT_FALSE(stops[0].contains("exit_code"));
+  EXPECT_EQ(watcher.count("run.summary"), 0u);
+  EXPECT_FALSE(fs::exists(site.state / "worker.lock"));
+  std::optional<Json> state = watch_json(site);
+  ASSERT_TRUE(state) << read_file(site.state / "watch.json");
+  EXPECT_EQ((*state)["stopped"], nullptr);
+  EXPECT_FALSE(fs::exists(site.state / "last-run.json"));
+}
+
+TEST(Watcher, ASecondWatcherOnTheSiteExitsThreeAndLeavesWatchJsonAlone) {
+  WatchSite site;
+  WatcherProcess first(site);
+  ASSERT_TRUE(first.wait_idle());
+  const std::string before = read_file(site.state / "watch.json");
+  ASSERT_FALSE(before.empty());
+  WatcherProcess second(site, "second.jsonl");
+  EXPECT_EQ(second.wait_exit(5s), 3);
+  EXPECT_EQ(second.count("watch.locked"), 1u) << second.log_text();
+  EXPECT_EQ(second.count("stop", "exit_code", 3), 1u);
+  EXPECT_EQ(read_file(site.state / "watch.json"), before);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(2s), 0);
+}
+
+TEST(Watcher, ASettingsFileOfAnotherCacheDirectoryEndsWithTwoAndSaysWhy) {
+  WatchSite site;
+  write_file(site.state / "settings", "layout = 3\nconversion = 0123456789abcdef\ncache_dir = /elsewhere\n");
+  WatcherProcess watcher(site);
+  EXPECT_EQ(watcher.wait_exit(5s), 2);
+  std::optional<Json> state = watch_json(site);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["stopped"]["exit_code"], 2);
+  const std::string error = (*state)["stopped"]["error"].get<std::string>();
+  EXPECT_NE(error.find("belongs to the cache directory /elsewhere"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(site.state / "worker.lock"));
+  EXPECT_EQ(watcher.count("stop", "exit_code", 2), 1u) << watcher.log_text();
+}
+
+// In this process, so that the test can run the lock's heartbeat at once.
+TEST(Watcher, ALockTakenOverByAnotherProcessEndsTheRunWithThree) {
+  WatchSite site;
+  Result<Config> config = load_config(Form::Watch, site.config);
+  ASSERT_TRUE(config) << fmt_core_error(config.error());
+  auto lines = std::make_shared<MemoryLines>();
+  auto logger = std::make_shared<Logger>("watch", LogFormat::Json, LogLevel::Debug, MemorySink{lines},
+                                         system_clock());
+  auto logged = [&](std::string_view event) {
+    for (const std::string& line : lines->lines()) {
+      if (line.find("\"event\":\"" + std::string(event) + "\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::optional<int> result;
+  StopSignal stop;
+  std::thread run([&] { result = serve(*config, "", logger, stop, "1.0.1"); });
+  ASSERT_TRUE(wait_until([&] { return logged("watch.schedule"); }, 20s));
+  const std::string state_before = read_file(site.state / "watch.json");
+  const std::string taker = lock_file_text(LockHolder{1, "elsewhere", "99-1", std::nullopt});
+  write_file(site.state / "worker.lock", taker);
+  refresh_held_locks();
+  const bool ended = wait_until([&] { return logged("stop"); }, 3s);
+  if (!ended) stop_handler(stop);  // so that the thread can be joined
+  run.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(result, 3);
+  EXPECT_TRUE(logged("lock.lost"));
+  EXPECT_EQ(read_file(site.state / "worker.lock"), taker);
+  EXPECT_EQ(read_file(site.state / "watch.json"), state_before);
+}
+
+}  // namespace
+}  // namespace tess::test

@@ -1,0 +1,84 @@
+#include "watch/service_checks.h"
+
+#include <system_error>
+
+#include "cli/system.h"
+#include "cli/users.h"
+#include "core/platform.h"
+#include "watch/service_paths.h"
+#include "watch/user_access.h"
+
+namespace tess {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string access_hint(const std::string& user, const char* access) {
+  return "give " + user + " " + access +
+         " access through the owner, group or mode bits (ACLs are not looked at), "
+         "or choose another user with --user";
+}
+
+PlanCheck read_check(const AccessUser& who, const std::string& user, const std::vector<fs::path>& paths,
+                     std::string passing_text) {
+  std::string unreadable;
+  for (const fs::path& path : paths) {
+    if (user_may_access(who, path, AccessKind::Read)) continue;
+    unreadable += (unreadable.empty() ? "" : " and ") + path_display(path);
+  }
+  if (unreadable.empty()) return passed_check(std::move(passing_text));
+  return failed_check(user + " cannot read " + unreadable, access_hint(user, "read"));
+}
+
+// A missing cache_dir is made and handed to the user when it lies in the
+// site's directory or its parent exists; otherwise the watcher has to make it
+// below the nearest directory that exists.
+bool may_write_cache(const AccessUser& who, const Config& config) {
+  const fs::path& cache = config.cache_dir;
+  std::error_code error;
+  if (entry_exists(cache)) return user_may_access(who, cache, AccessKind::Write);
+  if (fs::is_directory(cache.parent_path(), error))
+    return user_may_access(who, cache.parent_path(), AccessKind::Search);
+  return user_may_access(who, find_existing_ancestor(cache), AccessKind::Write);
+}
+
+}  // namespace
+
+PlanCheck passed_check(std::string text) { return {std::move(text), std::nullopt, 0, true}; }
+
+PlanCheck failed_check(std::string text, std::optional<std::string> hint) {
+  return {std::move(text), std::move(hint), 5, false};
+}
+
+PlanCheck root_check(const std::function<uint32_t()>& effective_uid) {
+  if (effective_uid() == 0) return passed_check("running as root");
+  return failed_check("not running as root", "run it with sudo");
+}
+
+std::vector<PlanCheck> service_user_checks(const LoadedConfig& loaded, const std::string& user,
+                                           const fs::path& executable) {
+  std::expected<UserInfo, std::string> info = resolve_user(user);
+  if (!info) return {failed_check(info.error(), "create the user, or choose another with --user")};
+  const AccessUser who = access_user(user, info->uid, info->gid);
+  const Config& config = loaded.config;
+  const std::string config_text = loaded.config_path ? path_display(*loaded.config_path) : "";
+  std::vector<fs::path> read_first = {executable};
+  if (loaded.config_path) read_first.push_back(*loaded.config_path);
+
+  std::vector<PlanCheck> checks;
+  checks.push_back(read_check(who, user, read_first,
+                              user + " can read " + path_display(executable) + " and " + config_text));
+  checks.push_back(read_check(who, user, {config.root}, user + " can read " + path_display(config.root)));
+  const std::string cache_text = path_display(config.cache_dir);
+  checks.push_back(may_write_cache(who, config)
+                       ? passed_check(user + " can write " + cache_text)
+                       : failed_check(user + " cannot write " + cache_text, access_hint(user, "write")));
+  return checks;
+}
+
+PlanCheck site_directory_check(const fs::path& site_dir, const std::string& user) {
+  if (!entry_exists(site_dir)) return passed_check(path_display(site_dir) + " can be created");
+  return passed_check(path_display(site_dir) + " exists (it is handed to " + user + ")");
+}
+
+}  // namespace tess

@@ -1,0 +1,106 @@
+#include "watch/service_steps.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/error.h"
+#include "core/files.h"
+
+namespace tess {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Each path with its missing ancestors, from the top down, without repeats.
+std::vector<fs::path> with_missing_parents(const std::vector<fs::path>& paths) {
+  std::vector<fs::path> out;
+  for (const fs::path& path : paths) {
+    std::vector<fs::path> missing;
+    for (fs::path dir = path; !dir.empty() && !exists_no_follow(dir); dir = dir.parent_path()) {
+      missing.push_back(dir);
+      if (dir == dir.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (std::ranges::find(out, *it) == out.end()) out.push_back(*it);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_service_file(const fs::path& path) {
+  Result<std::optional<std::string>> text = read_file_text(path);
+  if (!text) return std::unexpected(fmt_core_error(text.error()));
+  return *text;
+}
+
+std::expected<FileUndo, std::string> write_service_file(const fs::path& path, const std::string& text,
+                                                        std::optional<unsigned> mode) {
+  FileUndo undo{path, std::nullopt, std::nullopt};
+  auto previous = read_service_file(path);
+  if (!previous) return std::unexpected(previous.error());
+  undo.previous = std::move(*previous);
+  if (undo.previous) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) undo.previous_mode = info.st_mode & 07777;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0644));
+  if (fd < 0) return std::unexpected(fmt_core_error(CoreError::io(path.string(), errno)));
+  Status written = write_fd(fd, path, text);
+  if (written && mode && ::fchmod(fd, *mode) != 0)
+    written = std::unexpected(CoreError::io(path.string(), errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(CoreError::io(path.string(), errno));
+  if (!written) {
+    undo_file_write(undo);
+    return std::unexpected(fmt_core_error(written.error()));
+  }
+  return undo;
+}
+
+void undo_file_write(const FileUndo& undo) {
+  if (!undo.previous) {
+    ::unlink(undo.path.c_str());
+    return;
+  }
+  if (!write_file_bytes(undo.path, O_CREAT | O_TRUNC, 0644, *undo.previous)) return;
+  if (undo.previous_mode) ::chmod(undo.path.c_str(), *undo.previous_mode);
+}
+
+std::expected<std::vector<fs::path>, std::string> prepare_step(const Config& config, const PlatformDirs& dirs,
+                                                               const std::optional<std::string>& user,
+                                                               SiteDirectory site) {
+  // What is missing now is what this step makes; a failure half-way then
+  // removes exactly that.
+  Result<PreparedDirs> planned = prepare_site_directories(config, dirs, user, true, site);
+  if (!planned) return std::unexpected(fmt_core_error(planned.error()));
+  std::vector<fs::path> created = with_missing_parents(planned->created);
+  Result<PreparedDirs> prepared = prepare_site_directories(config, dirs, user, false, site);
+  if (!prepared) {
+    undo_prepare_step(created);
+    return std::unexpected(fmt_core_error(prepared.error()));
+  }
+  std::erase_if(created, [](const fs::path& dir) { return !exists_no_follow(dir); });
+  return created;
+}
+
+void undo_prepare_step(const std::vector<fs::path>& created) {
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(*it, error)) && fs::is_empty(*it, error) && !error) {
+      fs::remove(*it, error);
+    }
+  }
+}
+
+}  // namespace tess

@@ -1,0 +1,52 @@
+// A notifier for tests: it records the watches asked of it, fails the
+// directories it is told to fail, and replays events through its callback
+// when the test says so, on the test's thread.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "watch/notify.h"
+
+namespace tess::test {
+
+struct FakeNotifierLog {
+  NotifyCallback callback;
+  std::vector<std::pair<std::filesystem::path, bool>> watches;  // directory, recursive
+  std::map<std::filesystem::path, WatchError> failures;         // directories that fail
+  bool closed = false;
+
+  void replay(NotifyOutcome outcome) const {
+    if (!closed) callback(std::move(outcome));
+  }
+};
+
+class FakeNotifier final : public Notifier {
+ public:
+  explicit FakeNotifier(std::shared_ptr<FakeNotifierLog> log) : log_(std::move(log)) {}
+  ~FakeNotifier() override { log_->closed = true; }
+
+  std::expected<void, WatchError> watch(const std::filesystem::path& dir, bool recursive) override {
+    if (auto failure = log_->failures.find(dir); failure != log_->failures.end()) {
+      return std::unexpected(failure->second);
+    }
+    log_->watches.emplace_back(dir, recursive);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<FakeNotifierLog> log_;
+};
+
+// An opener that hands out one FakeNotifier reporting into `log`.
+inline NotifierOpener fake_notifier_opener(std::shared_ptr<FakeNotifierLog> log) {
+  return [log](NotifyCallback callback) -> std::expected<std::unique_ptr<Notifier>, std::string> {
+    log->callback = std::move(callback);
+    return std::make_unique<FakeNotifier>(log);
+  };
+}
+
+}  // namespace tess::test

@@ -1,0 +1,36 @@
+// The run loop's own state: the directories whose notifications are dropped,
+// the changed paths waiting for their quiet time, the count of directories
+// that could not be watched, and the inventory the loop has asked for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tess {
+
+// A monotonic instant; the loop takes it from steady_clock, tests pass their own.
+using Instant = std::chrono::steady_clock::time_point;
+
+struct PathHash {
+  size_t operator()(const std::filesystem::path& path) const noexcept {
+    return std::filesystem::hash_value(path);
+  }
+};
+
+struct WatchLoop {
+  // cache_dir, state_dir, and cache_dir's canonical form when it resolves.
+  std::vector<std::filesystem::path> excluded;
+  // Each changed path with the instant at which its latest change was handled.
+  std::unordered_map<std::filesystem::path, Instant, PathHash> pending;
+  uint64_t watch_failures = 0;  // directories that could not be watched
+  // The trigger of an inventory the loop asked for ("overflow" or "burst").
+  std::optional<std::string> trigger;
+  bool cache_present = false;  // whether cache_dir was a directory at the last look
+};
+
+}  // namespace tess
