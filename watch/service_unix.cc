@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "cli/generated_values.h"
 #include "cli/plan.h"
 #include "cli/rcd.h"
 #include "cli/service_args.h"
@@ -230,6 +231,12 @@ int install_rcd_service(const OutputMode& mode, const LoadedConfig& loaded, cons
   }
   std::expected<std::string, std::string> text = gen_rcd_script(host.executable());
   if (!text) return report_error_text(mode, 2, text.error());
+  // sysrc writes each value into rc.conf, which rc sources as a shell script.
+  std::vector<std::string> assignments = rcd_assignments(loaded, user);
+  for (const std::string& assignment : assignments) {
+    auto refused = refuse_control_characters("the sysrc assignment", assignment);
+    if (!refused) return report_error_text(mode, 2, refused.error());
+  }
   // rc(8) and service(8) run only executable scripts.
   const UnixInstall install{
       .path = path,
@@ -238,7 +245,7 @@ int install_rcd_service(const OutputMode& mode, const LoadedConfig& loaded, cons
       .existing = std::move(existing),
       .write_details = {},
       .command = "sysrc",
-      .command_args = rcd_assignments(loaded, user),
+      .command_args = std::move(assignments),
       .rerun_after_undo = false,
       .will_not = "It will not start the service.",
       .done = "Done. Start it with: service tessaline_watch start",

@@ -474,6 +474,15 @@ TEST_F(RcdTest, Uninstall) {
   EXPECT_FALSE(fs::exists(host_.paths.rcd_script()));
 }
 
+TEST_F(RcdTest, AControlCharacterNeverReachesRcConf) {
+  loaded_.config_path = dir_ / "site\ntessaline_watch_user=root.toml";
+  CapturedRun run = capture([&] { return install_service_on(host_, {}, loaded_, user_, true, false, dirs_); });
+  EXPECT_EQ(run.code, 2);
+  EXPECT_TRUE(run.err.starts_with("error: the sysrc assignment")) << run.err;
+  EXPECT_TRUE(runner_.calls.empty());
+  EXPECT_FALSE(fs::exists(host_.paths.rcd_script()));
+}
+
 TEST(RcdAssignments, DefaultsGiveOneOthersThree) {
   LoadedConfig loaded;
   loaded.config_path = "/usr/local/etc/tessaline/watch.toml";
