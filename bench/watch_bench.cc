@@ -98,7 +98,8 @@ struct Child {
         buffer.erase(0, end + 1);
         if (line.find(needle) != std::string::npos) return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= 0ms) return false;
       pollfd fd{err, POLLIN, 0};
       if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -180,8 +181,9 @@ void print_setup(const char* ours_name, const std::vector<double>& ours,
                  const std::vector<double>& peer) {
   std::vector<double> ratios;
   for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / peer[i]);
-  std::printf("  %s %.1f ms | inotifywait %.1f ms | ratio %.2f (median of %zu pairs; target <= 1.5)\n",
-              ours_name, median(ours), median(peer), median(ratios), ours.size());
+  std::printf(
+      "  %s %.1f ms | inotifywait %.1f ms | ratio %.2f (median of %zu pairs; target <= 1.5)\n",
+      ours_name, median(ours), median(peer), median(ratios), ours.size());
 }
 
 void notifier_level(const fs::path& root, int pairs, int idle_seconds) {
@@ -262,8 +264,9 @@ void binary_level(const fs::path& binary, const fs::path& base, const fs::path& 
 
   // Latency of one 1 MP JPEG, from its close to its WebP variant.
   const fs::path photo = base / "photo.jpg";
-  if (std::system(("convert -seed 7 -size 1155x866 plasma:fractal -blur 0x1 -quality 90 " +
-                   photo.string()).c_str()) != 0) {
+  if (std::system(
+          ("convert -seed 7 -size 1155x866 plasma:fractal -blur 0x1 -quality 90 " + photo.string())
+              .c_str()) != 0) {
     std::printf("  convert (ImageMagick) is needed for the latency figure; skipped\n");
     watcher.stop();
     return;
@@ -287,13 +290,15 @@ void binary_level(const fs::path& binary, const fs::path& base, const fs::path& 
     }
     latency.push_back(ms_between(closed, Clock::now()) - 1000.0);  // settle is 1 s
     const auto start = Clock::now();
-    std::system(("cwebp -quiet -mt -q 80 " + photo.string() + " -o " + (base / "cwebp.webp").string())
-                    .c_str());
+    std::system(
+        ("cwebp -quiet -mt -q 80 " + photo.string() + " -o " + (base / "cwebp.webp").string())
+            .c_str());
     encode.push_back(ms_between(start, Clock::now()));
   }
-  std::printf("  close to WebP variant minus settle: %.1f ms | cwebp %.1f ms | difference %.1f ms "
-              "(median of %d; target <= 50)\n",
-              median(latency), median(encode), median(latency) - median(encode), pairs);
+  std::printf(
+      "  close to WebP variant minus settle: %.1f ms | cwebp %.1f ms | difference %.1f ms "
+      "(median of %d; target <= 50)\n",
+      median(latency), median(encode), median(latency) - median(encode), pairs);
   watcher.stop();
 }
 
@@ -304,10 +309,14 @@ int main(int argc, char** argv) {
   std::optional<fs::path> binary;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
-    if (flag == "--dirs") dirs = std::atoi(argv[i + 1]);
-    else if (flag == "--pairs") pairs = std::atoi(argv[i + 1]);
-    else if (flag == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
-    else if (flag == "--binary") binary = fs::absolute(argv[i + 1]);
+    if (flag == "--dirs")
+      dirs = std::atoi(argv[i + 1]);
+    else if (flag == "--pairs")
+      pairs = std::atoi(argv[i + 1]);
+    else if (flag == "--idle-seconds")
+      idle_seconds = std::atoi(argv[i + 1]);
+    else if (flag == "--binary")
+      binary = fs::absolute(argv[i + 1]);
   }
   const fs::path base = fs::temp_directory_path() / ("watch-bench-" + std::to_string(::getpid()));
   const fs::path root = base / "site";

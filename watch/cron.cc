@@ -22,8 +22,8 @@ struct FieldSpec {
   int low_name = 0;
 };
 
-constexpr std::array<std::string_view, 12> kMonthNames = {
-    "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                          "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr std::array<std::string_view, 7> kWeekdayNames = {"sun", "mon", "tue", "wed",
                                                            "thu", "fri", "sat"};
 
@@ -65,8 +65,7 @@ std::expected<int, std::string> parse_value(const FieldSpec& field, std::string_
     return Failure(quote_str(text) + " is outside " + std::to_string(field.low) + "-" +
                    std::to_string(field.high));
   }
-  return Failure(quote_str(text) + " is not a number" +
-                 (field.names.empty() ? "" : " or a name"));
+  return Failure(quote_str(text) + " is not a number" + (field.names.empty() ? "" : " or a name"));
 }
 
 // One list item: "*", "a", "a-b", each with an optional "/step".

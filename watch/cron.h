@@ -4,8 +4,9 @@
 // A field is "*", a number, a range "a-b", a list "a,b-c", each optionally
 // with a step ("*/15", "1-30/2", "5/10" = from 5 to the field's end, which
 // for weekdays is 7); months and weekdays may be written by their
-// three-letter English names in any letter case, and Sunday is 0 or 7. When both day fields are restricted (neither
-// covers its whole range) a day matches either of them, else both.
+// three-letter English names in any letter case, and Sunday is 0 or 7.
+// When both day fields are restricted (neither covers its whole range) a day
+// matches either of them, else both.
 // "@hourly", "@daily", "@weekly", "@monthly" and "@yearly" stand for their
 // patterns.
 //
@@ -26,9 +27,9 @@ namespace tess {
 struct CronPattern {
   std::bitset<60> minutes;
   std::bitset<24> hours;
-  std::bitset<32> days;      // 1 to 31
-  std::bitset<13> months;    // 1 to 12
-  std::bitset<7> weekdays;   // 0 (Sunday) to 6
+  std::bitset<32> days;     // 1 to 31
+  std::bitset<13> months;   // 1 to 12
+  std::bitset<7> weekdays;  // 0 (Sunday) to 6
   bool days_restricted = false;
   bool weekdays_restricted = false;
   bool operator==(const CronPattern&) const = default;

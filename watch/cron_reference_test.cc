@@ -3,13 +3,13 @@
 // zones with clock changes. The reference script runs croniter on local wall
 // time and applies the watcher's rules for skipped and repeated local times
 // itself, where croniter's own handling differs (see the script).
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "core/testing/temp_dir.h"
 #include "watch/cron.h"
@@ -30,8 +30,8 @@ class PatternMaker {
   explicit PatternMaker(uint32_t seed) : random_(seed) {}
 
   std::string pattern() {
-    return field(0, 59, kNumbers) + " " + field(0, 23, kNumbers) + " " + field(1, 31, kNumbers) + " " +
-           field(1, 12, kMonths) + " " + field(0, 6, kWeekdays, true);
+    return field(0, 59, kNumbers) + " " + field(0, 23, kNumbers) + " " + field(1, 31, kNumbers) +
+           " " + field(1, 12, kMonths) + " " + field(0, 6, kWeekdays, true);
   }
 
   std::time_t start() {
@@ -85,7 +85,8 @@ class PatternMaker {
                     bool sunday_seven = false) {
     if (pick(0, 2) == 0) return "*";
     std::string text = item(low, high, names, sunday_seven);
-    for (int more = pick(0, 2); more > 0; --more) text += "," + item(low, high, names, sunday_seven);
+    for (int more = pick(0, 2); more > 0; --more)
+      text += "," + item(low, high, names, sunday_seven);
     return text;
   }
 
@@ -104,9 +105,9 @@ std::vector<std::string> reference(const std::vector<Case>& cases, const std::st
     std::ofstream in(dir / "cases");
     for (const Case& c : cases) in << c.pattern << '\t' << c.start << '\n';
   }
-  const std::string command = "TZ=" + zone + " " + kPython + " " TESSALINE_TESTDATA
-                              "/testdata/cron_reference.py < " + (dir / "cases").string() +
-                              " > " + (dir / "answers").string();
+  const std::string command = "TZ=" + zone + " " + kPython +
+                              " " TESSALINE_TESTDATA "/testdata/cron_reference.py < " +
+                              (dir / "cases").string() + " > " + (dir / "answers").string();
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   std::vector<std::string> answers;
   std::ifstream out(dir / "answers");

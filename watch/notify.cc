@@ -74,7 +74,8 @@ void add_directory_watches(ChangeWatcher& watcher, const fs::path& directory,
 }
 
 std::string backend_description(WatchMode mode) {
-  return mode == WatchMode::Recursive ? "ReadDirectoryChangesW" : "inotify, one watch per directory";
+  return mode == WatchMode::Recursive ? "ReadDirectoryChangesW"
+                                      : "inotify, one watch per directory";
 }
 
 std::string backend_description(const ChangeWatcher& watcher) {
@@ -92,7 +93,8 @@ void notification_handler(const WatchSender& sender, NotifyOutcome outcome) {
     return;
   }
   if (event.kind == EventKind::Access && event.access != AccessKind::CloseWrite) return;
-  for (fs::path& path : event.paths) sender.send(WatchMessage{WatchMessage::Changed{std::move(path)}});
+  for (fs::path& path : event.paths)
+    sender.send(WatchMessage{WatchMessage::Changed{std::move(path)}});
 }
 
 std::vector<fs::path> walk_directories(const fs::path& start, std::span<const fs::path> excluded) {

@@ -83,7 +83,8 @@ using NotifierOpener =
     std::function<std::expected<std::unique_ptr<Notifier>, std::string>(NotifyCallback)>;
 
 // The Linux notifier: inotify, one watch per directory.
-std::expected<std::unique_ptr<Notifier>, std::string> open_inotify_notifier(NotifyCallback callback);
+std::expected<std::unique_ptr<Notifier>, std::string> open_inotify_notifier(
+    NotifyCallback callback);
 
 enum class WatchMode : uint8_t { Recursive, PerDirectory };
 

@@ -1,6 +1,8 @@
 // The Linux notifier: one inotify watch per directory, read by a thread of
 // its own that polls the inotify descriptor and an eventfd; the destructor
 // signals the eventfd and joins the thread, so no callback runs after it.
+#include "watch/notify.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -12,8 +14,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "watch/notify.h"
-
 namespace tess {
 namespace fs = std::filesystem;
 
@@ -24,6 +24,12 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
                                 IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+WatchErrorKind error_kind(int error) {
+  if (error == ENOENT || error == ENOTDIR) return WatchErrorKind::Gone;
+  if (error == ENOSPC) return WatchErrorKind::Limit;  // fs.inotify.max_user_watches
+  return WatchErrorKind::Other;
+}
 
 NotifyEvent event_of(uint32_t mask, fs::path path) {
   NotifyEvent event;
@@ -67,10 +73,7 @@ class InotifyNotifier final : public Notifier {
         ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW);
     if (wd < 0) {
       const int error = errno;
-      const WatchErrorKind kind = error == ENOENT || error == ENOTDIR ? WatchErrorKind::Gone
-                                  : error == ENOSPC                  ? WatchErrorKind::Limit
-                                                                     : WatchErrorKind::Other;
-      return std::unexpected(WatchError{kind, errno_text(error)});
+      return std::unexpected(WatchError{error_kind(error), errno_text(error)});
     }
     // A descriptor already known is a directory that was renamed: it goes by
     // its new name from now on.
@@ -133,14 +136,15 @@ class InotifyNotifier final : public Notifier {
   const int inotify_fd_;
   const int wake_fd_;
   const NotifyCallback callback_;
-  std::mutex mutex_;                             // guards paths_
-  std::unordered_map<int, fs::path> paths_;      // watch descriptor -> directory
+  std::mutex mutex_;                         // guards paths_
+  std::unordered_map<int, fs::path> paths_;  // watch descriptor -> directory
   std::thread reader_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<Notifier>, std::string> open_inotify_notifier(NotifyCallback callback) {
+std::expected<std::unique_ptr<Notifier>, std::string> open_inotify_notifier(
+    NotifyCallback callback) {
   const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd < 0) return std::unexpected(errno_text(errno));
   const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

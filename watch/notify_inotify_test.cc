@@ -1,4 +1,7 @@
 // The inotify notifier on a real directory tree.
+#include "watch/notify.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -6,10 +9,7 @@
 #include <future>
 #include <set>
 
-#include <gtest/gtest.h>
-
 #include "core/testing/temp_dir.h"
-#include "watch/notify.h"
 
 namespace tess {
 namespace {
@@ -169,7 +169,8 @@ TEST(Inotify, AFullEventQueueIsReportedAsLostNotifications) {
   }
   gate.set_value();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (rescans == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (rescans == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rescans, 1);
   notifier->reset();
 }

@@ -1,9 +1,9 @@
 #include "watch/notify.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/log/events.h"
@@ -91,9 +91,10 @@ TEST(HandleWatchMessage, LostNotificationsAskForOneInventoryAndEachIsLogged) {
     handle_watch_message(loop, lost("read failed"), at(2), log->logger);
     EXPECT_EQ(loop.trigger, "overflow");
   }
-  EXPECT_THAT(text.messages(),
-              ElementsAre("change notifications were lost (queue overflow); running an inventory now",
-                          "change notifications were lost (read failed); running an inventory now"));
+  EXPECT_THAT(
+      text.messages(),
+      ElementsAre("change notifications were lost (queue overflow); running an inventory now",
+                  "change notifications were lost (read failed); running an inventory now"));
   const auto objects = json.objects();
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_EQ(objects[0]["event"], events::kWatchOverflow.name);
@@ -211,7 +212,8 @@ struct Tree {
   test::TempDir dir{"notify"};
   fs::path root = dir.path();
   Tree() {
-    for (const char* d : {"a/b", "a/.git/objects", "tessaline/a", "c"}) fs::create_directories(root / d);
+    for (const char* d : {"a/b", "a/.git/objects", "tessaline/a", "c"})
+      fs::create_directories(root / d);
     fs::create_directory_symlink(root / "a", root / "link");
     test::write_file(root / "a" / "x.jpg", "x");
   }
@@ -233,7 +235,8 @@ TEST(WalkDirectories, RealDirectoriesDepthFirstWithoutExcludedOrDotNames) {
   EXPECT_THAT(found, ElementsAre(".", "a", "a/b", "c"));
   // A directory comes before the directories below it.
   const auto walked = relative(tree.root, walk_directories(tree.root, excluded));
-  EXPECT_LT(std::find(walked.begin(), walked.end(), "a"), std::find(walked.begin(), walked.end(), "a/b"));
+  EXPECT_LT(std::find(walked.begin(), walked.end(), "a"),
+            std::find(walked.begin(), walked.end(), "a/b"));
 }
 
 TEST(CreateWatcher, PerDirectoryWatchesEveryDirectoryAndSendsFailures) {
@@ -280,12 +283,14 @@ TEST(CreateWatcher, ARootThatCannotBeWatchedIsTheFailure) {
   auto log = std::make_shared<test::FakeNotifierLog>();
   log->failures[tree.root] = {WatchErrorKind::Limit, "No space left on device"};
   auto [sender, receiver] = make_channel<WatchMessage>();
-  auto watcher = create_watcher(tree.root, {}, sender, Platform::Linux, test::fake_notifier_opener(log));
+  auto watcher =
+      create_watcher(tree.root, {}, sender, Platform::Linux, test::fake_notifier_opener(log));
   ASSERT_FALSE(watcher.has_value());
   EXPECT_EQ(watcher.error(), "No space left on device");
   EXPECT_TRUE(log->closed);
 
-  const NotifierOpener refusing = [](NotifyCallback) -> std::expected<std::unique_ptr<Notifier>, std::string> {
+  const NotifierOpener refusing =
+      [](NotifyCallback) -> std::expected<std::unique_ptr<Notifier>, std::string> {
     return std::unexpected(std::string("Too many open files"));
   };
   auto unopened = create_watcher(tree.root, {}, sender, Platform::Linux, refusing);

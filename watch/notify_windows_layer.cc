@@ -17,7 +17,7 @@ constexpr uint32_t kActionModified = 3;
 constexpr uint32_t kActionRenamedOldName = 4;
 constexpr uint32_t kActionRenamedNewName = 5;
 constexpr uint32_t kErrorNotifyEnumDir = 1022;  // the changes did not fit: enumerate again
-constexpr size_t kRecordHeader = 12;             // next offset, action, name length
+constexpr size_t kRecordHeader = 12;            // next offset, action, name length
 
 uint32_t read_u32(std::span<const std::byte> bytes, size_t offset) {
   uint32_t value = 0;
@@ -45,12 +45,14 @@ EventKind kind_of(uint32_t action) {
 std::string utf8_of_utf16le(std::span<const std::byte> bytes) {
   std::string out;
   const auto unit = [&](size_t i) {
-    return std::to_integer<char32_t>(bytes[2 * i]) | std::to_integer<char32_t>(bytes[2 * i + 1]) << 8;
+    return std::to_integer<char32_t>(bytes[2 * i]) | std::to_integer<char32_t>(bytes[2 * i + 1])
+                                                         << 8;
   };
   const size_t count = bytes.size() / 2;
   for (size_t i = 0; i < count; ++i) {
     char32_t c = unit(i);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && unit(i + 1) >= 0xDC00 &&
+        unit(i + 1) <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
@@ -89,7 +91,8 @@ std::vector<NotifyOutcome> decode_directory_changes(const fs::path& root, uint32
     return events;
   }
   if (error != 0) {
-    events.push_back(std::unexpected("the notifier failed (system error " + std::to_string(error) + ")"));
+    events.push_back(
+        std::unexpected("the notifier failed (system error " + std::to_string(error) + ")"));
     return events;
   }
   for (size_t offset = 0;;) {

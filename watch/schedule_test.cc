@@ -42,7 +42,8 @@ TEST(ParseSchedule, IntervalsPatternsAndTheirErrors) {
   EXPECT_EQ(bad.error(), "inventory \"61 * * * *\": minute: 61 is outside 0-59");
   auto quoted = parse_schedule(CronSchedule{"* * * \"x *"});
   ASSERT_FALSE(quoted.has_value());
-  EXPECT_EQ(quoted.error(), "inventory \"* * * \\\"x *\": month: \"\\\"x\" is not a number or a name");
+  EXPECT_EQ(quoted.error(),
+            "inventory \"* * * \\\"x *\": month: \"\\\"x\" is not a number or a name");
 }
 
 TEST(NextInventoryAt, AnIntervalCountsFromTheGivenInstantWhateverTheClock) {
@@ -100,8 +101,9 @@ TEST(NextInventoryLocal, ShowsTheOccurrenceWithItsOffset) {
   const LocalDateTime later =
       next_inventory_local(parse(IntervalSchedule{5400}), kNow, wall(utc(2026, 7, 10, 12)));
   EXPECT_EQ(local_minute_text(later), "2026-07-10 13:30 +00:00");
-  EXPECT_EQ(local_minute_text(next_inventory_local(cron("@midnight"), kNow, wall(utc(2026, 7, 10, 12)))),
-            "2026-07-11 00:00 +00:00");
+  EXPECT_EQ(
+      local_minute_text(next_inventory_local(cron("@midnight"), kNow, wall(utc(2026, 7, 10, 12)))),
+      "2026-07-11 00:00 +00:00");
 }
 
 }  // namespace

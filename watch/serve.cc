@@ -20,7 +20,6 @@
 #include "core/log/events.h"
 #include "core/layout.h"
 #include "core/lock.h"
-#include "core/walk.h"
 #include "watch/cache_tree.h"
 #include "watch/channel.h"
 #include "watch/notify.h"

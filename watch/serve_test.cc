@@ -103,6 +103,32 @@ TEST(Watcher, ADeletedDirectoryLosesItsCacheSubtreeAndNothingBehindALink) {
   EXPECT_TRUE(fs::is_directory(outside / "empty"));
 }
 
+TEST(Watcher, APathThatCannotBeReadIsAnErrorAndPrunesNothing) {
+  WatchSite site;
+  put_image("small.jpg", site.root / "a" / "x.jpg");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  ASSERT_TRUE(fs::exists(site.variant("a/x.jpg")));
+  // x.jpg changes, then its directory becomes a link to itself: looking the
+  // path up fails with a loop, which does not say that x.jpg is gone.
+  write_file(site.root / "a" / "x.jpg", read_file(testdata("small.jpg")));
+  fs::remove_all(site.root / "a");
+  fs::create_directory_symlink("a", site.root / "a");
+  ASSERT_TRUE(watcher.wait_event("fs.error", 4s, "path", "a/x.jpg")) << watcher.log_text();
+  EXPECT_TRUE(fs::exists(site.variant("a/x.jpg")));
+}
+
+TEST(Watcher, ALastRunFileThatCannotBeWrittenIsLogged) {
+  WatchSite site;
+  fs::create_directories(site.state / "last-run.json");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  const std::vector<Json> errors = watcher.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u) << watcher.log_text();
+  EXPECT_EQ(errors[0]["path"], (site.state / "last-run.json").string());
+  EXPECT_FALSE(errors[0]["error"].get<std::string>().empty());
+}
+
 TEST(Watcher, ADirectoryMovedInIsWalkedAndLaterWritesInsideAreSeen) {
   WatchSite site;
   WatcherProcess watcher(site);
