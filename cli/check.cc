@@ -16,6 +16,7 @@
 #include "core/lock.h"
 #include "core/record_store.h"
 #include "core/state.h"
+#include "core/stream_text.h"
 #include "core/utf8.h"
 #include "core/walk.h"
 #include "worker/converter.h"
@@ -289,8 +290,8 @@ int print_checks(const OutputMode& mode, const std::vector<CheckItem>& items) {
   static constexpr const char* kLabels[] = {"ok   ", "warn ", "FAIL "};
   for (const CheckItem& item : items) {
     if (mode.quiet && item.level == CheckLevel::Ok) continue;
-    std::printf("  %s %s\n", kLabels[static_cast<int>(item.level)], item.text.c_str());
-    if (item.hint) std::printf("        %s\n", item.hint->c_str());
+    write_line(stdout, "  " + std::string(kLabels[static_cast<int>(item.level)]) + " " + item.text);
+    if (item.hint) write_line(stdout, "        " + *item.hint);
   }
   const auto plural = [](uint64_t n) { return n == 1 ? "" : "s"; };
   if (problems > 0) {

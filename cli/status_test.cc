@@ -24,11 +24,11 @@ struct Printed {
 };
 
 Printed status_of(const Config& config, OutputMode mode = {},
-                  const std::optional<StatusSection>& section = std::nullopt) {
+                  const std::optional<StatusSection>& section = std::nullopt, bool watcher = true) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   Printed printed;
-  printed.code = print_status(mode, true, LoadedConfig{config}, section);
+  printed.code = print_status(mode, watcher, LoadedConfig{config}, section);
   std::fflush(stdout);
   printed.out = ::testing::internal::GetCapturedStdout();
   printed.err = ::testing::internal::GetCapturedStderr();
@@ -179,6 +179,15 @@ TEST_F(Status, SuspendedAndResetAreReportedNotFailed) {
   EXPECT_TRUE(text.lines[n - 3].ends_with(" (min_free " + size_text(UINT64_MAX) + ")")) << text.lines[n - 3];
   EXPECT_EQ(text.lines[n - 2], "conversions are suspended: free space is below min_free (disk.low); originals are served");
   EXPECT_EQ(text.lines[n - 1], "the cache was built with other conversion settings: restart tessaline-watch to rebuild it");
+  // The batch tool's wording of the same.
+  original("a.jpg", "aaaa");
+  write_text(last_run_path(site_.config), R"({"finished":"2025-03-01T04:05:06Z","trigger":"cron","converted":0})");
+  Printed batch = status_of(site_.config, {}, std::nullopt, false);
+  EXPECT_EQ(batch.lines[3], "  unconverted 1 (the next run converts them)");
+  EXPECT_EQ(batch.lines[batch.lines.size() - 2], "last run 2025-03-01 04:05:06 UTC (cron, 0 converted)");
+  EXPECT_TRUE(batch.lines.back().starts_with("reset needed: the cache was built with other conversion settings"))
+      << batch.lines.back();
+  EXPECT_TRUE(batch.lines.back().ends_with("; run `tessaline-batch reset`")) << batch.lines.back();
   Printed json = status_of(site_.config, {true, false});
   EXPECT_EQ(json.json["suspended"], true);
   EXPECT_EQ(json.json["reset_needed"], true);

@@ -318,11 +318,6 @@ Status write_atomic_with(const fs::path& target, const WriteOptions& options,
 
 Status write_atomic_below(const fs::path& base, const fs::path& target,
                           const WriteOptions& options) {
-  return write_atomic_below_with(base, target, options, system_rename_ops());
-}
-
-Status write_atomic_below_with(const fs::path& base, const fs::path& target,
-                               const WriteOptions& options, const RenameOps& ops) {
   auto parent = open_parent(base, target);
   if (!parent) return std::unexpected(std::move(parent.error()));
   const fs::path dir = target.parent_path();
@@ -330,7 +325,8 @@ Status write_atomic_below_with(const fs::path& base, const fs::path& target,
   if (parent->walk.missing()) {
     return std::unexpected(CoreError::io((dir / temp_name).string(), ENOENT));
   }
-  return write_atomic_at(parent->walk.fd(), dir, parent->name, temp_name, options, ops);
+  return write_atomic_at(parent->walk.fd(), dir, parent->name, temp_name, options,
+                         system_rename_ops());
 }
 
 Status create_dirs_below(const fs::path& base, const fs::path& dir, const DirOptions& options) {

@@ -149,9 +149,6 @@ Status create_dirs_below(const std::filesystem::path& base, const std::filesyste
 // file and the rename both happen in the parent opened without links.
 Status write_atomic_below(const std::filesystem::path& base, const std::filesystem::path& target,
                           const WriteOptions& options);
-Status write_atomic_below_with(const std::filesystem::path& base,
-                               const std::filesystem::path& target, const WriteOptions& options,
-                               const RenameOps& ops);
 
 // Removes a file (or a link, itself): true when it was removed, false when it
 // was not there (a missing directory on the way, or a name too long to exist).

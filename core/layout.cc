@@ -259,7 +259,7 @@ SourceFilter build_source_filter(const Config& config) {
   if (auto set = GlobSet::build(config.exclude, {.case_insensitive = true})) {
     filter.exclude = std::move(*set);
   } else {
-    filter.exclude_error = "exclude: " + set.error();
+    filter.exclude_failure = "exclude: " + set.error();
   }
   for (std::string extension : config.extensions) {
     std::transform(extension.begin(), extension.end(), extension.begin(), ascii_lower);
@@ -275,7 +275,7 @@ bool has_image_extension(const Config& config, std::string_view extension) {
 }
 
 bool accepts_source_key(const SourceFilter& filter, const SourceKey& key) {
-  if (filter.exclude_error) return false;
+  if (filter.exclude_failure) return false;
   const auto extension = find_source_extension(key);
   if (!extension || !is_listed_extension(filter.extensions, *extension)) return false;
   const std::string& text = key.text();

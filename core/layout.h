@@ -76,13 +76,13 @@ struct SourceFilter {
   GlobSet exclude;
   // Why the exclude patterns could not be built; when present, the filter
   // refuses every key rather than publish what was meant to be excluded.
-  std::optional<std::string> exclude_error;
+  std::optional<std::string> exclude_failure;
   std::optional<std::filesystem::path> cache_dir_relative;
   std::optional<std::filesystem::path> state_dir_relative;
 };
 
 // Never fails: patterns that cannot be built give a filter that refuses
-// every key, with the reason in `exclude_error`.
+// every key, with the reason in `exclude_failure`.
 SourceFilter build_source_filter(const Config& config);
 // Whether the extension (without the dot) is a configured image extension.
 bool has_image_extension(const Config& config, std::string_view extension);

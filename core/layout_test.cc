@@ -189,13 +189,13 @@ TEST(SourceFilterTest, PatternsThatCannotBeBuiltRefuseEveryKey) {
   Config config = site_config();
   config.exclude = {"[", "*.gif"};
   const SourceFilter filter = build_source_filter(config);
-  ASSERT_TRUE(filter.exclude_error);
-  EXPECT_TRUE(filter.exclude_error->starts_with("exclude: error parsing glob '['"))
-      << *filter.exclude_error;
+  ASSERT_TRUE(filter.exclude_failure);
+  EXPECT_TRUE(filter.exclude_failure->starts_with("exclude: error parsing glob '['"))
+      << *filter.exclude_failure;
   for (const char* key : {"a.jpg", "private-a/x.jpg", "b.png"}) {
     EXPECT_FALSE(accepts_source_key(filter, *parse_source_key(key))) << key;
   }
-  EXPECT_FALSE(build_source_filter(site_config()).exclude_error);
+  EXPECT_FALSE(build_source_filter(site_config()).exclude_failure);
 }
 
 TEST(SourceFilterTest, AcceptsSourceKey) {

@@ -8,6 +8,7 @@
 #include "cli/service_args.h"
 #include "core/config/values.h"
 #include "core/layout.h"
+#include "core/stream_text.h"
 #include "core/walk.h"
 #include "watch/notify.h"
 #include "watch/schedule.h"
@@ -116,7 +117,7 @@ std::vector<CheckItem> watcher_check_items(const Config& config, Platform platfo
 int check_watch(const OutputMode& mode, const LoadedConfig& loaded, const std::optional<std::string>& web_user,
                 const PlatformDirs& dirs) {
   if (!mode.json && !mode.quiet) {
-    std::printf("Checking %s:\n", describe_config_source(loaded).c_str());
+    write_line(stdout, "Checking " + describe_config_source(loaded) + ":");
   }
   const WatchCheckHost& host = system_watch_check_host();
   std::vector<CheckItem> items = build_site_checks(true, loaded, web_user, dirs.platform, host);

@@ -44,9 +44,7 @@ class SpawnSetup {
     if (int error = posix_spawnattr_setsigdefault(&attr_, &defaults)) return error;
     return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
-  int to_null(int fd) {
-    return posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", O_WRONLY, 0);
-  }
+  int to_null(int fd) { return posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", O_WRONLY, 0); }
   int dup_to(int from, int to) { return posix_spawn_file_actions_adddup2(&actions_, from, to); }
 
   const posix_spawnattr_t* attr() const { return &attr_; }
@@ -78,7 +76,12 @@ class PosixCommandRunner : public CommandRunner {
     SpawnSetup setup;
     if (int error = setup.reset_signals()) return std::unexpected(system_error(program, error));
     int pipe_fds[2] = {-1, -1};
-    if (output != ChildOutput::Inherit) {
+    if (output == ChildOutput::ToStderr) {
+      if (int error = setup.dup_to(STDERR_FILENO, STDOUT_FILENO)) {
+        return std::unexpected(system_error(program, error));
+      }
+    }
+    if (output == ChildOutput::Discard || output == ChildOutput::Capture) {
       if (int error = setup.to_null(STDOUT_FILENO)) return std::unexpected(system_error(program, error));
     }
     if (output == ChildOutput::Discard) {

@@ -1,13 +1,13 @@
 #include "watch/command_runner.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 namespace tess {
 namespace {
 
-std::expected<ChildResult, std::string> sh(const std::string& script, ChildOutput output = ChildOutput::Discard) {
+std::expected<ChildResult, std::string> sh(const std::string& script,
+                                           ChildOutput output = ChildOutput::Discard) {
   return system_command_runner().run("sh", {"-c", script}, output);
 }
 
@@ -45,7 +45,8 @@ TEST(CommandRunner, ChildGetsDefaultSignals) {
   sigaddset(&blocked, SIGTERM);
   sigaddset(&blocked, SIGINT);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
-  struct sigaction ignore{}, old_int{};
+  struct sigaction ignore {
+  }, old_int{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &old_int);
 

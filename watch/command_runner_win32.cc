@@ -23,15 +23,22 @@ std::string system_error(const std::string& program, DWORD error) {
 
 class Win32CommandRunner : public CommandRunner {
  public:
-  std::expected<ChildResult, std::string> run(const std::string& program, const std::vector<std::string>& args,
+  std::expected<ChildResult, std::string> run(const std::string& program,
+                                              const std::vector<std::string>& args,
                                               ChildOutput output) override {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE null_device = INVALID_HANDLE_VALUE, read_end = nullptr, write_end = nullptr;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    if (output != ChildOutput::Inherit) {
-      null_device = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                                0, nullptr);
+    if (output == ChildOutput::ToStderr) {
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+      startup.hStdOutput = GetStdHandle(STD_ERROR_HANDLE);
+      startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
+    if (output == ChildOutput::Discard || output == ChildOutput::Capture) {
+      null_device = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr);
       if (null_device == INVALID_HANDLE_VALUE) return std::unexpected(system_error(program, GetLastError()));
       startup.dwFlags = STARTF_USESTDHANDLES;
       startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -49,8 +56,9 @@ class Win32CommandRunner : public CommandRunner {
 
     std::wstring command = widen_utf8(windows_command_line(program, args));
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, output != ChildOutput::Inherit,
-                                        0, nullptr, nullptr, &startup, &process);
+    const BOOL started =
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, output != ChildOutput::Inherit, 0, nullptr,
+                       nullptr, &startup, &process);
     const DWORD start_error = GetLastError();
     if (write_end != nullptr) CloseHandle(write_end);
     if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);

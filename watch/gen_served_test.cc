@@ -340,7 +340,7 @@ std::string local(int port) { return "http://127.0.0.1:" + std::to_string(port) 
 
 // Inline rules for policies webp and smallest, and a cache outside the root
 // (served through an internal location), in one nginx; then Chromium loads
-// a page of the smallest site and of the webp site.
+// a page with images of the smallest site and of the webp site.
 TEST_F(ServedRules, NginxInlineAndCacheOutsideTheRoot) {
   if (!have_servers_and_curl("nginx")) GTEST_SKIP() << "nginx or curl is not installed";
   fs::path www = dir_ / "www";
@@ -350,12 +350,21 @@ TEST_F(ServedRules, NginxInlineAndCacheOutsideTheRoot) {
   gen(smallest, "nginx", dir_ / "smallest");
   gen(webp, "nginx", dir_ / "webp");
   gen(outside, "nginx", dir_ / "outside");
-  write_file(www / "page.html",
-             "<html><body><img src=\"/a.jpg?browser\"><img src=\"/b.png?browser\"><img src=\"/sub/c.gif?browser\">"
-             "</body></html>\n");
   open_tree(dir_.path());
 
   int ports[] = {free_port(), free_port(), free_port()};
+  // The browser's page, on the smallest site, shows images of both sites.
+  const std::tuple<int, const char*, const char*> shown[] = {{ports[0], "/a.jpg", "image/avif"},
+                                                             {ports[0], "/b.png", "image/webp"},
+                                                             {ports[0], "/sub/c.gif", "image/avif"},
+                                                             {ports[1], "/a.jpg", "image/webp"},
+                                                             {ports[1], "/sub/c.gif", "image/webp"}};
+  std::string page = "<html><body>\n";
+  for (const auto& [port, url, type] : shown) {
+    page += "<img src=\"http://127.0.0.1:" + std::to_string(port) + url + "?browser\">\n";
+  }
+  write_file(www / "page.html", page + "</body></html>\n");
+  open_tree(dir_.path());
   std::string servers = nginx_server(ports[0], www, dir_ / "smallest" / "tessaline.conf") +
                         nginx_server(ports[1], www, dir_ / "webp" / "tessaline.conf") +
                         nginx_server(ports[2], dir_ / "www2", dir_ / "outside" / "tessaline.conf");
@@ -369,21 +378,25 @@ TEST_F(ServedRules, NginxInlineAndCacheOutsideTheRoot) {
                 dir_ / "curl");
 
   if (!tess::test::have_program("chromium")) GTEST_SKIP() << "chromium is not installed";
-  for (int port : {ports[0], ports[1]}) {
-    tess::test::ShellResult browser = tess::test::run_shell(
-        "timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --user-data-dir=" +
-        sh_quote((dir_ / "chromium").string()) + " --dump-dom " + local(port) + "page.html");
-    EXPECT_EQ(browser.status, 0) << browser.err;
+  tess::test::ShellResult browser = tess::test::run_shell(
+      "timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --user-data-dir=" +
+      sh_quote((dir_ / "chromium").string()) + " --dump-dom " + local(ports[0]) + "page.html");
+  EXPECT_EQ(browser.status, 0) << browser.err;
+  // nginx logs a request once it has answered it: give the last one a moment.
+  auto logged = [&] {
+    std::string log = read_file(run / "access.log");
+    for (const auto& [port, url, type] : shown) {
+      if (log.find(std::to_string(port) + " " + url + "?browser 200 " + type + "\n") == std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!logged() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::string log = read_file(run / "access.log");
-  for (const auto& [port, url, type] : {std::tuple{ports[0], "/a.jpg", "image/avif"},
-                                        std::tuple{ports[0], "/b.png", "image/webp"},
-                                        std::tuple{ports[0], "/sub/c.gif", "image/avif"},
-                                        std::tuple{ports[1], "/a.jpg", "image/webp"},
-                                        std::tuple{ports[1], "/sub/c.gif", "image/webp"}}) {
-    std::string line = std::to_string(port) + " " + url + "?browser 200 " + type + "\n";
-    EXPECT_NE(log.find(line), std::string::npos) << line << log;
-  }
+  EXPECT_TRUE(logged()) << read_file(run / "access.log");
 }
 
 // --split: the map goes in the http { } block, the locations in the server.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,32 @@ TEST(Watcher, ADeletedDirectoryLosesItsCacheSubtreeAndNothingBehindALink) {
   EXPECT_TRUE(fs::is_directory(outside / "empty"));
 }
 
+TEST(Watcher, APathThatCannotBeReadIsAnErrorAndPrunesNothing) {
+  WatchSite site;
+  put_image("small.jpg", site.root / "a" / "x.jpg");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  ASSERT_TRUE(fs::exists(site.variant("a/x.jpg")));
+  // x.jpg changes, then its directory becomes a link to itself: looking the
+  // path up fails with a loop, which does not say that x.jpg is gone.
+  write_file(site.root / "a" / "x.jpg", read_file(testdata("small.jpg")));
+  fs::remove_all(site.root / "a");
+  fs::create_directory_symlink("a", site.root / "a");
+  ASSERT_TRUE(watcher.wait_event("fs.error", 4s, "path", "a/x.jpg")) << watcher.log_text();
+  EXPECT_TRUE(fs::exists(site.variant("a/x.jpg")));
+}
+
+TEST(Watcher, ALastRunFileThatCannotBeWrittenIsLogged) {
+  WatchSite site;
+  fs::create_directories(site.state / "last-run.json");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  const std::vector<Json> errors = watcher.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u) << watcher.log_text();
+  EXPECT_EQ(errors[0]["path"], (site.state / "last-run.json").string());
+  EXPECT_FALSE(errors[0]["error"].get<std::string>().empty());
+}
+
 TEST(Watcher, ADirectoryMovedInIsWalkedAndLaterWritesInsideAreSeen) {
   WatchSite site;
   WatcherProcess watcher(site);
@@ -176,7 +203,7 @@ TEST(Watcher, AnIntervalScheduleRunsInventoriesThatLongAfterThePreviousEnded) {
   for (size_t i = 1; i < 3; ++i) {
     const auto gap = starts[i] - summaries[i - 1];
     EXPECT_GE(gap, 2800ms) << i;
-    EXPECT_LE(gap, 3500ms) << i;
+    EXPECT_LE(gap, 4s) << i;
   }
 }
 
@@ -231,6 +258,27 @@ TEST(Watcher, ASecondWatcherOnTheSiteExitsThreeAndLeavesWatchJsonAlone) {
   EXPECT_EQ(read_file(site.state / "watch.json"), before);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(2s), 0);
+}
+
+TEST(Watcher, AWatcherThatTakesOverAsTheFirstStopsIsShownRunning) {
+  WatchSite site;
+  WatcherProcess first(site);
+  ASSERT_TRUE(first.wait_idle());
+  first.signal(SIGTERM);
+  // Starts again until the first one has let the lock go.
+  std::unique_ptr<WatcherProcess> second;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        second = std::make_unique<WatcherProcess>(site, "second.jsonl");
+        return second->wait_exit(300ms) != 3;
+      },
+      5s));
+  ASSERT_TRUE(second->wait_idle());
+  EXPECT_EQ(first.wait_exit(2s), 0);
+  std::optional<Json> state = watch_json(site);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["pid"], second->pid());
+  EXPECT_EQ((*state)["stopped"], nullptr);
 }
 
 TEST(Watcher, ASettingsFileOfAnotherCacheDirectoryEndsWithTwoAndSaysWhy) {

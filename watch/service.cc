@@ -6,17 +6,20 @@
 
 namespace tess {
 
-int install_service(const OutputMode& mode, const LoadedConfig& loaded, const std::optional<std::string>& user,
-                    bool yes, bool dry_run, const PlatformDirs& dirs) {
+int install_service(const OutputMode& mode, const LoadedConfig& loaded,
+                    const std::optional<std::string>& user, bool yes, bool dry_run,
+                    const PlatformDirs& dirs) {
   return install_service_on(system_service_host(), mode, loaded, user, yes, dry_run, dirs);
 }
 
-int uninstall_service(const OutputMode& mode, const LoadedConfig&, bool yes, bool dry_run, const PlatformDirs& dirs) {
+int uninstall_service(const OutputMode& mode, const LoadedConfig&, bool yes, bool dry_run,
+                      const PlatformDirs& dirs) {
   return uninstall_service_on(system_service_host(), mode, yes, dry_run, dirs);
 }
 
 int install_service_on(const ServiceHost& host, const OutputMode& mode, const LoadedConfig& loaded,
-                       const std::optional<std::string>& user, bool yes, bool dry_run, const PlatformDirs& dirs) {
+                       const std::optional<std::string>& user, bool yes, bool dry_run,
+                       const PlatformDirs& dirs) {
   switch (dirs.platform) {
     case Platform::MacOs:
       return report_error_text(mode, 2,

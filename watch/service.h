@@ -15,8 +15,7 @@ namespace tess {
 // Gives 0 when done, dry run passed or already installed; 1 when a step
 // failed; 5 when nothing was changed; 2 on macOS.
 int install_service(const OutputMode& mode, const LoadedConfig& loaded,
-                    const std::optional<std::string>& user, bool yes, bool dry_run,
-                    const PlatformDirs& dirs);
+                    const std::optional<std::string>& user, bool yes, bool dry_run, const PlatformDirs& dirs);
 int uninstall_service(const OutputMode& mode, const LoadedConfig& loaded, bool yes, bool dry_run,
                       const PlatformDirs& dirs);
 

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string access_hint(const std::string& user, const char* access) {
-  return "give " + user + " " + access + " access through the owner, group or mode bits (ACLs are not looked at), "
+  return "give " + user + " " + access +
+         " access through the owner, group or mode bits (ACLs are not looked at), "
          "or choose another user with --user";
 }
 
@@ -36,7 +37,8 @@ bool may_write_cache(const AccessUser& who, const Config& config) {
   const fs::path& cache = config.cache_dir;
   std::error_code error;
   if (entry_exists(cache)) return user_may_access(who, cache, AccessKind::Write);
-  if (fs::is_directory(cache.parent_path(), error)) return user_may_access(who, cache.parent_path(), AccessKind::Search);
+  if (fs::is_directory(cache.parent_path(), error))
+    return user_may_access(who, cache.parent_path(), AccessKind::Search);
   return user_may_access(who, find_existing_ancestor(cache), AccessKind::Write);
 }
 

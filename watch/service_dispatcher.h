@@ -46,7 +46,8 @@ class ServiceDispatcher {
   // Runs the dispatcher for the one service; `service_main` is called on a
   // thread of the dispatcher's. Returns when the service has stopped; the
   // error is the binding's description of the failure.
-  virtual std::expected<void, std::string> run(const std::string& name, std::function<void()> service_main) = 0;
+  virtual std::expected<void, std::string> run(const std::string& name,
+                                               std::function<void()> service_main) = 0;
   // False when the handler cannot be registered.
   virtual bool register_handler(const std::string& name, ControlHandler handler) = 0;
   // False when the status cannot be reported.

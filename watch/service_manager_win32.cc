@@ -36,10 +36,13 @@ class ScHandle {
 };
 
 DWORD manager_rights(ManagerAccess access) {
-  return access == ManagerAccess::Create ? SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE : SC_MANAGER_CONNECT;
+  return access == ManagerAccess::Create ? SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE
+                                         : SC_MANAGER_CONNECT;
 }
 
-ScHandle open_scm(ManagerAccess access) { return ScHandle(OpenSCManagerW(nullptr, nullptr, manager_rights(access))); }
+ScHandle open_scm(ManagerAccess access) {
+  return ScHandle(OpenSCManagerW(nullptr, nullptr, manager_rights(access)));
+}
 
 ScHandle open_service(const ScHandle& manager, const std::string& name, DWORD rights) {
   if (!manager) return ScHandle();
@@ -97,10 +100,11 @@ class Win32ServiceManager : public ServiceManager {
     ScHandle manager = open_scm(ManagerAccess::Create);
     if (!manager) return std::unexpected(kWinApiError);
     const std::wstring command = widen_utf8(windows_command_line(r.executable, r.args));
-    ScHandle service(CreateServiceW(manager.get(), widen_utf8(r.name).c_str(), widen_utf8(r.display_name).c_str(),
-                                    SERVICE_START | SERVICE_CHANGE_CONFIG, SERVICE_WIN32_OWN_PROCESS,
-                                    SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
-                                    nullptr, widen_utf8(r.account).c_str(), nullptr));
+    ScHandle service(CreateServiceW(manager.get(), widen_utf8(r.name).c_str(),
+                                    widen_utf8(r.display_name).c_str(), SERVICE_START | SERVICE_CHANGE_CONFIG,
+                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                    command.c_str(), nullptr, nullptr, nullptr, widen_utf8(r.account).c_str(),
+                                    nullptr));
     if (!service) return std::unexpected(kWinApiError);
     return {};
   }
@@ -112,12 +116,13 @@ class Win32ServiceManager : public ServiceManager {
     const std::wstring command = widen_utf8(windows_command_line(r.executable, r.args));
     // An empty list (two NULs) clears the dependencies; the empty password
     // is that of the built-in account.
-    return checked(ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                        SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, L"\0",
-                                        widen_utf8(r.account).c_str(), L"", widen_utf8(r.display_name).c_str()));
+    return checked(ChangeServiceConfigW(
+        service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
+        nullptr, nullptr, L"\0", widen_utf8(r.account).c_str(), L"", widen_utf8(r.display_name).c_str()));
   }
 
-  std::expected<void, std::string> set_description(const std::string& name, const std::string& text) override {
+  std::expected<void, std::string> set_description(const std::string& name,
+                                                   const std::string& text) override {
     std::wstring wide = widen_utf8(text);
     SERVICE_DESCRIPTIONW description{wide.data()};
     return change_config2(name, SERVICE_CONFIG_DESCRIPTION, &description);

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool exists_no_follow(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -52,13 +52,14 @@ std::expected<FileUndo, std::string> write_service_file(const fs::path& path, co
   if (!previous) return std::unexpected(previous.error());
   undo.previous = std::move(*previous);
   if (undo.previous) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) == 0) undo.previous_mode = info.st_mode & 07777;
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0644));
   if (fd < 0) return std::unexpected(fmt_core_error(CoreError::io(path.string(), errno)));
   Status written = write_fd(fd, path, text);
-  if (written && mode && ::fchmod(fd, *mode) != 0) written = std::unexpected(CoreError::io(path.string(), errno));
+  if (written && mode && ::fchmod(fd, *mode) != 0)
+    written = std::unexpected(CoreError::io(path.string(), errno));
   if (::close(fd) != 0 && written) written = std::unexpected(CoreError::io(path.string(), errno));
   if (!written) {
     undo_file_write(undo);
@@ -76,8 +77,7 @@ void undo_file_write(const FileUndo& undo) {
   if (undo.previous_mode) ::chmod(undo.path.c_str(), *undo.previous_mode);
 }
 
-std::expected<std::vector<fs::path>, std::string> prepare_step(const Config& config,
-                                                               const PlatformDirs& dirs,
+std::expected<std::vector<fs::path>, std::string> prepare_step(const Config& config, const PlatformDirs& dirs,
                                                                const std::optional<std::string>& user,
                                                                SiteDirectory site) {
   // What is missing now is what this step makes; a failure half-way then

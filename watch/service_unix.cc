@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "cli/generated_values.h"
 #include "cli/plan.h"
 #include "cli/rcd.h"
 #include "cli/service_args.h"
@@ -26,11 +27,18 @@ constexpr const char* kRcdName = "tessaline_watch";
 constexpr const char* kPackageMarker = "installed by the tessaline-watch package";
 constexpr const char* kRcdDefaultConfig = "/usr/local/etc/tessaline/watch.toml";
 constexpr const char* kRcdDefaultUser = "www";
-constexpr const char* kLeftInPlace = "Done. The configuration, the cache and the state directory were left in place.";
+constexpr const char* kLeftInPlace =
+    "Done. The configuration, the cache and the state directory were left in place.";
 
 // The existing service file: its text (none when there is none), or why it
 // cannot be read.
 using ExistingText = std::expected<std::optional<std::string>, std::string>;
+
+// Where the commands' own output goes: the terminal, or under --json the
+// standard error stream, so that the standard output holds the one object.
+ChildOutput shown_output(const OutputMode& mode) {
+  return mode.json ? ChildOutput::ToStderr : ChildOutput::Inherit;
+}
 
 bool written_by_us(const std::string& text) { return text.find(kServiceFileMarker) != std::string::npos; }
 
@@ -70,26 +78,27 @@ PlanCheck target_check(const fs::path& path, const ExistingText& existing, const
   return failed_check(path_display(path) + " exists and was not written by tessaline-watch", std::move(hint));
 }
 
-// What the two install plans share: the listed steps and checks around their
-// own init-system check, target check and final command.
+// What differs between the two install plans; the steps, the checks and the
+// action around it are the same.
 struct UnixInstall {
   fs::path path;
   std::string text;
   std::optional<unsigned> mode;  // set on the written file
   ExistingText existing;
   std::vector<std::string> write_details;
-  std::string command;  // the last step's program
+  std::string command;  // the last step's program, run again after an undo when `rerun_after_undo`
   std::vector<std::string> command_args;
+  bool rerun_after_undo = false;
   std::string will_not;
   std::string done;
+  std::function<PlanCheck()> init_check;
+  const char* no_other_file = "";           // the target check's passing text
+  std::optional<std::string> foreign_hint;  // its hint when another wrote the file
 };
 
-using InitCheck = std::function<PlanCheck()>;
-using FileCheck = std::function<PlanCheck(const ExistingText&)>;
-
 int run_unix_install(const OutputMode& mode, const LoadedConfig& loaded, const std::string& user, bool yes,
-                     bool dry_run, const PlatformDirs& dirs, const ServiceHost& host, UnixInstall install,
-                     const InitCheck& init_check, const FileCheck& file_check, bool reload_after_undo) {
+                     bool dry_run, const PlatformDirs& dirs, const ServiceHost& host,
+                     const UnixInstall& install) {
   const std::optional<std::string> existing = install.existing ? *install.existing : std::nullopt;
   std::string command_line = install.command;
   for (const std::string& arg : install.command_args) command_line += " " + arg;
@@ -101,11 +110,12 @@ int run_unix_install(const OutputMode& mode, const LoadedConfig& loaded, const s
                 {"run " + command_line, {}}};
   plan.will_not = {install.will_not};
   plan.checks = [&] {
-    std::vector<PlanCheck> checks = {root_check(host.effective_uid), init_check(),
+    std::vector<PlanCheck> checks = {root_check(host.effective_uid), install.init_check(),
                                      passed_check(describe_config_source(loaded) + " is valid")};
     for (PlanCheck& check : service_user_checks(loaded, user, executable)) checks.push_back(std::move(check));
     checks.push_back(site_directory_check(site_base_dir(dirs, loaded.config.site), user));
-    checks.push_back(file_check(install.existing));
+    checks.push_back(
+        target_check(install.path, install.existing, install.no_other_file, install.foreign_hint));
     return checks;
   };
   plan.carry_out = [&]() -> std::expected<std::string, CarryOutError> {
@@ -116,12 +126,13 @@ int run_unix_install(const OutputMode& mode, const LoadedConfig& loaded, const s
       undo_prepare_step(*created);
       return std::unexpected(CarryOutError{written.error(), 1, {}});
     }
-    auto ran = run_command(*host.commands, install.command, install.command_args);
+    auto ran = run_command(*host.commands, install.command, install.command_args, shown_output(mode));
     if (!ran) {
       undo_file_write(*written);
       undo_prepare_step(*created);
       // The init system forgets the unit that is gone again.
-      if (reload_after_undo) (void)run_command(*host.commands, install.command, install.command_args);
+      if (install.rerun_after_undo)
+        (void)run_command(*host.commands, install.command, install.command_args, shown_output(mode));
       return std::unexpected(CarryOutError{ran.error(), 2, {}});
     }
     return install.done;
@@ -177,9 +188,26 @@ int install_systemd_service(const OutputMode& mode, const LoadedConfig& loaded, 
   if (!text) return report_error_text(mode, 2, text.error());
 
   const fs::path path = host.paths.systemd_unit();
-  UnixInstall install{path, *text, std::nullopt, read_service_file(path), {}, "systemctl", {"daemon-reload"},
-                      "It will not enable or start the service.",
-                      "Done. Start it with: sudo systemctl enable --now tessaline-watch"};
+  UnixInstall install{.path = path,
+                      .text = *text,
+                      .mode = std::nullopt,
+                      .existing = read_service_file(path),
+                      .write_details = {},
+                      .command = "systemctl",
+                      .command_args = {"daemon-reload"},
+                      .rerun_after_undo = true,
+                      .will_not = "It will not enable or start the service.",
+                      .done = "Done. Start it with: sudo systemctl enable --now tessaline-watch",
+                      .init_check =
+                          [&] {
+                            if (entry_exists(host.paths.systemd_runtime()))
+                              return passed_check("systemd is running");
+                            return failed_check(
+                                "systemd is not the init system",
+                                "run tessaline-watch from your own init system or in the foreground");
+                          },
+                      .no_other_file = "no other unit is named tessaline-watch.service",
+                      .foreign_hint = "remove or rename it first"};
   const std::optional<std::string> existing = install.existing ? *install.existing : std::nullopt;
   if (existing == *text && site_directories_complete(loaded.config, dirs)) {
     return report_nothing_to_do(mode,
@@ -196,16 +224,7 @@ int install_systemd_service(const OutputMode& mode, const LoadedConfig& loaded, 
       break;
     }
   }
-  auto init_check = [&] {
-    if (entry_exists(host.paths.systemd_runtime())) return passed_check("systemd is running");
-    return failed_check("systemd is not the init system",
-                        "run tessaline-watch from your own init system or in the foreground");
-  };
-  auto file_check = [&](const ExistingText& found) {
-    return target_check(path, found, "no other unit is named tessaline-watch.service", "remove or rename it first");
-  };
-  return run_unix_install(mode, loaded, user, yes, dry_run, dirs, host, std::move(install), init_check, file_check,
-                          true);
+  return run_unix_install(mode, loaded, user, yes, dry_run, dirs, host, install);
 }
 
 int install_rcd_service(const OutputMode& mode, const LoadedConfig& loaded, const std::string& user, bool yes,
@@ -213,31 +232,47 @@ int install_rcd_service(const OutputMode& mode, const LoadedConfig& loaded, cons
   const fs::path path = host.paths.rcd_script();
   ExistingText existing = read_service_file(path);
   if (existing && *existing && (*existing)->find(kPackageMarker) != std::string::npos) {
-    return report_nothing_to_do(mode, "The tessaline-watch package already installed the service (" +
-                                          path_display(path) +
-                                          "): nothing to do.\nEnable it with: sysrc tessaline_watch_enable=YES "
-                                          "&& service tessaline_watch start");
+    return report_nothing_to_do(
+        mode, "The tessaline-watch package already installed the service (" + path_display(path) +
+                  "): nothing to do.\nEnable it with: sysrc tessaline_watch_enable=YES "
+                  "&& service tessaline_watch start");
   }
   std::expected<std::string, std::string> text = gen_rcd_script(host.executable());
   if (!text) return report_error_text(mode, 2, text.error());
+  // sysrc writes each value into rc.conf, which rc sources as a shell script.
+  std::vector<std::string> assignments = rcd_assignments(loaded, user);
+  for (const std::string& assignment : assignments) {
+    auto refused = refuse_control_characters("the sysrc assignment", assignment);
+    if (!refused) return report_error_text(mode, 2, refused.error());
+  }
   // rc(8) and service(8) run only executable scripts.
-  UnixInstall install{path, *text, 0755, std::move(existing), {}, "sysrc", rcd_assignments(loaded, user),
-                      "It will not start the service.", "Done. Start it with: service tessaline_watch start"};
-  auto init_check = [&] {
-    if (entry_exists(host.paths.rc_subr())) return passed_check("rc.d is there");
-    return failed_check(path_display(host.paths.rc_subr()) + " is missing", std::nullopt);
-  };
-  auto file_check = [&](const ExistingText& found) {
-    return target_check(path, found, "no other rc.d script is named tessaline_watch", std::nullopt);
-  };
-  return run_unix_install(mode, loaded, user, yes, dry_run, dirs, host, std::move(install), init_check, file_check,
-                          false);
+  const UnixInstall install{.path = path,
+                            .text = *text,
+                            .mode = 0755,
+                            .existing = std::move(existing),
+                            .write_details = {},
+                            .command = "sysrc",
+                            .command_args = std::move(assignments),
+                            .rerun_after_undo = false,
+                            .will_not = "It will not start the service.",
+                            .done = "Done. Start it with: service tessaline_watch start",
+                            .init_check =
+                                [&] {
+                                  if (entry_exists(host.paths.rc_subr()))
+                                    return passed_check("rc.d is there");
+                                  return failed_check(path_display(host.paths.rc_subr()) + " is missing",
+                                                      std::nullopt);
+                                },
+                            .no_other_file = "no other rc.d script is named tessaline_watch",
+                            .foreign_hint = std::nullopt};
+  return run_unix_install(mode, loaded, user, yes, dry_run, dirs, host, install);
 }
 
 int uninstall_unix_service(const OutputMode& mode, bool yes, bool dry_run, const fs::path& path, bool systemd,
                            const ServiceHost& host) {
   ExistingText existing = read_service_file(path);
-  if (!existing || !*existing) return report_nothing_to_do(mode, path_display(path) + " does not exist: nothing to do.");
+  if (!existing || !*existing)
+    return report_nothing_to_do(mode, path_display(path) + " does not exist: nothing to do.");
   const std::string text = std::move(**existing);
 
   struct Command {
@@ -246,9 +281,11 @@ int uninstall_unix_service(const OutputMode& mode, bool yes, bool dry_run, const
   };
   const Command probe = systemd ? Command{"systemctl", {"is-active", "--quiet", kServiceName}}
                                 : Command{"service", {kRcdName, "status"}};
-  auto probed = host.commands->run(probe.program, probe.args, systemd ? ChildOutput::Inherit : ChildOutput::Discard);
+  auto probed =
+      host.commands->run(probe.program, probe.args, systemd ? shown_output(mode) : ChildOutput::Discard);
   const bool running = probed && probed->status.success();
-  const Command stop = systemd ? Command{"systemctl", {"stop", kServiceName}} : Command{"service", {kRcdName, "stop"}};
+  const Command stop =
+      systemd ? Command{"systemctl", {"stop", kServiceName}} : Command{"service", {kRcdName, "stop"}};
   const Command disable = systemd ? Command{"systemctl", {"disable", kServiceName}}
                                   : Command{"sysrc", {"-x", "tessaline_watch_enable"}};
 
@@ -258,8 +295,9 @@ int uninstall_unix_service(const OutputMode& mode, bool yes, bool dry_run, const
                                   : "stop the service (service tessaline_watch stop)",
                           {}});
   }
-  plan.steps.push_back(
-      {systemd ? "disable the service (systemctl disable tessaline-watch)" : "run sysrc -x tessaline_watch_enable", {}});
+  plan.steps.push_back({systemd ? "disable the service (systemctl disable tessaline-watch)"
+                                : "run sysrc -x tessaline_watch_enable",
+                        {}});
   plan.steps.push_back({"remove " + path_display(path), {}});
   if (systemd) plan.steps.push_back({"run systemctl daemon-reload", {}});
   plan.will_not = {"It will not remove the configuration, the cache or the state directory."};
@@ -280,17 +318,19 @@ int uninstall_unix_service(const OutputMode& mode, bool yes, bool dry_run, const
       return std::unexpected(CarryOutError{std::move(message), made, {}, false});
     };
     if (running) {
-      if (auto ran = run_command(*host.commands, stop.program, stop.args); !ran) return failure(ran.error());
+      if (auto ran = run_command(*host.commands, stop.program, stop.args, shown_output(mode)); !ran)
+        return failure(ran.error());
       ++made;
     }
-    (void)run_command(*host.commands, disable.program, disable.args);
+    (void)run_command(*host.commands, disable.program, disable.args, shown_output(mode));
     ++made;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return failure(fmt_core_error(CoreError::io(path.string(), errno)));
     }
     ++made;
     if (systemd) {
-      if (auto ran = run_command(*host.commands, "systemctl", {"daemon-reload"}); !ran) return failure(ran.error());
+      if (auto ran = run_command(*host.commands, "systemctl", {"daemon-reload"}, shown_output(mode)); !ran)
+        return failure(ran.error());
     }
     return std::string(kLeftInPlace);
   };

@@ -17,8 +17,8 @@ namespace tess {
 
 int install_systemd_service(const OutputMode& mode, const LoadedConfig& loaded, const std::string& user,
                             bool yes, bool dry_run, const PlatformDirs& dirs, const ServiceHost& host);
-int install_rcd_service(const OutputMode& mode, const LoadedConfig& loaded, const std::string& user,
-                        bool yes, bool dry_run, const PlatformDirs& dirs, const ServiceHost& host);
+int install_rcd_service(const OutputMode& mode, const LoadedConfig& loaded, const std::string& user, bool yes,
+                        bool dry_run, const PlatformDirs& dirs, const ServiceHost& host);
 int uninstall_unix_service(const OutputMode& mode, bool yes, bool dry_run, const std::filesystem::path& path,
                            bool systemd, const ServiceHost& host);
 

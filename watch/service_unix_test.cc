@@ -1,10 +1,9 @@
 #include "watch/service_unix.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "cli/unit.h"
 #include "watch/service.h"
@@ -26,7 +25,8 @@ class SystemdTest : public test::ServiceSiteTest {
     fs::create_directories(host_.paths.systemd_unit().parent_path());
   }
 
-  CapturedRun install(OutputMode mode, bool yes, bool dry_run, std::optional<std::string> user = std::nullopt) {
+  CapturedRun install(OutputMode mode, bool yes, bool dry_run,
+                      std::optional<std::string> user = std::nullopt) {
     return capture(
         [&] { return install_service_on(host_, mode, loaded_, user.value_or(user_), yes, dry_run, dirs_); });
   }
@@ -49,21 +49,39 @@ class SystemdTest : public test::ServiceSiteTest {
   // The listing of an install plan for a new unit.
   std::string new_unit_plan() const {
     return "This will:\n"
-           "  1. create " + path_display(site_dir()) + " owned by " + user_ + " (if missing) and hand it over\n"
-           "  2. write " + unit_path() + " (new)\n"
-           "       User=" + user_ + "\n"
-           "       " + exec_start_line() + "\n"
+           "  1. create " +
+           path_display(site_dir()) + " owned by " + user_ +
+           " (if missing) and hand it over\n"
+           "  2. write " +
+           unit_path() +
+           " (new)\n"
+           "       User=" +
+           user_ +
+           "\n"
+           "       " +
+           exec_start_line() +
+           "\n"
            "  3. run systemctl daemon-reload\n"
            "It will not enable or start the service.\n";
   }
   std::string checks_after_root() const {
     const std::string www = path_display(dir_ / "www");
     return "  ok    systemd is running\n"
-           "  ok    " + config_text() + " is valid\n"
-           "  ok    " + user_ + " can read " + exe_text() + " and " + config_text() + "\n"
-           "  ok    " + user_ + " can read " + www + "\n"
-           "  ok    " + user_ + " can write " + www + "/tessaline\n"
-           "  ok    " + path_display(site_dir()) + " can be created\n"
+           "  ok    " +
+           config_text() +
+           " is valid\n"
+           "  ok    " +
+           user_ + " can read " + exe_text() + " and " + config_text() +
+           "\n"
+           "  ok    " +
+           user_ + " can read " + www +
+           "\n"
+           "  ok    " +
+           user_ + " can write " + www +
+           "/tessaline\n"
+           "  ok    " +
+           path_display(site_dir()) +
+           " can be created\n"
            "  ok    no other unit is named tessaline-watch.service\n";
   }
 };
@@ -87,10 +105,12 @@ TEST_F(SystemdTest, DryRunAsRootAndNotRoot) {
 }
 
 TEST_F(SystemdTest, TheDefaultUserIsTheWebServers) {
-  CapturedRun linux_run = capture([&] { return install_service_on(host_, {}, loaded_, std::nullopt, false, true, dirs_); });
+  CapturedRun linux_run =
+      capture([&] { return install_service_on(host_, {}, loaded_, std::nullopt, false, true, dirs_); });
   EXPECT_NE(linux_run.out.find(" owned by www-data (if missing)"), std::string::npos) << linux_run.out;
   dirs_.platform = Platform::FreeBSD;
-  CapturedRun bsd_run = capture([&] { return install_service_on(host_, {}, loaded_, std::nullopt, false, true, dirs_); });
+  CapturedRun bsd_run =
+      capture([&] { return install_service_on(host_, {}, loaded_, std::nullopt, false, true, dirs_); });
   EXPECT_NE(bsd_run.out.find(" owned by www (if missing)"), std::string::npos) << bsd_run.out;
 }
 
@@ -103,7 +123,8 @@ TEST_F(SystemdTest, FailedChecksAskForFiveNeverThree) {
                          "        run tessaline-watch from your own init system or in the foreground\n"),
             std::string::npos);
   EXPECT_NE(run.out.find("        create the user, or choose another with --user\n"), std::string::npos);
-  EXPECT_NE(run.out.find("  FAIL  " + unit_path() + " exists and was not written by tessaline-watch\n"
+  EXPECT_NE(run.out.find("  FAIL  " + unit_path() +
+                         " exists and was not written by tessaline-watch\n"
                          "        remove or rename it first\n"),
             std::string::npos);
   EXPECT_TRUE(run.out.ends_with("Nothing was changed.\n"));
@@ -119,7 +140,8 @@ TEST_F(SystemdTest, JsonPlanObject) {
   EXPECT_EQ(object["plan"][1]["step"], "write " + unit_path() + " (new)");
   EXPECT_EQ(object["plan"][1]["details"], Json::array({"User=" + user_, exec_start_line()}));
   EXPECT_EQ(object["will_not"], Json::array({"It will not enable or start the service."}));
-  EXPECT_EQ(object["checks"][0].dump(), R"({"ok":false,"check":"not running as root","hint":"run it with sudo"})");
+  EXPECT_EQ(object["checks"][0].dump(),
+            R"({"ok":false,"check":"not running as root","hint":"run it with sudo"})");
   EXPECT_EQ(object["checks"][1]["hint"], nullptr);
   EXPECT_EQ(object["result"], "not_changed");
   EXPECT_EQ(object["exit_code"], 5);
@@ -134,7 +156,8 @@ TEST_F(SystemdTest, PackageUnitMeansNothingToDo) {
                           "): nothing to do.\nEnable it with: sudo systemctl enable --now tessaline-watch\n");
   CapturedRun json = install({.json = true}, false, false);
   EXPECT_EQ(Json::parse(json.out)["result"], "nothing_to_do");
-  EXPECT_EQ(Json::parse(json.out)["message"], Json::parse(Json(text.out.substr(0, text.out.size() - 1)).dump()));
+  EXPECT_EQ(Json::parse(json.out)["message"],
+            Json::parse(Json(text.out.substr(0, text.out.size() - 1)).dump()));
 }
 
 TEST_F(SystemdTest, ReplacedUnitListsItsLineDifferences) {
@@ -142,7 +165,8 @@ TEST_F(SystemdTest, ReplacedUnitListsItsLineDifferences) {
   for (char c : unit_text()) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   write_file(host_.paths.systemd_unit(), crlf);
   CapturedRun same = install({}, false, true);
-  EXPECT_NE(same.out.find("  2. write " + unit_path() + " (replace)\n  3. run"), std::string::npos) << same.out;
+  EXPECT_NE(same.out.find("  2. write " + unit_path() + " (replace)\n  3. run"), std::string::npos)
+      << same.out;
 
   std::string old_text = unit_text();
   old_text.replace(old_text.find("Nice=10"), 7, "Nice=5\nNice=5");
@@ -169,18 +193,43 @@ TEST_F(SystemdTest, UninstallPlans) {
   runner_.answers["systemctl is-active --quiet tessaline-watch"] = {3, ""};
   CapturedRun foreign = uninstall({}, true, false);
   EXPECT_EQ(foreign.code, 5);
-  EXPECT_EQ(foreign.out, "This will:\n"
-                         "  1. disable the service (systemctl disable tessaline-watch)\n"
-                         "  2. remove " + unit_path() + "\n"
-                         "  3. run systemctl daemon-reload\n"
-                         "It will not remove the configuration, the cache or the state directory.\n"
-                         "Checking:\n"
-                         "  ok    running as root\n"
-                         "  FAIL  " + unit_path() + " was not written by service install\n"
-                         "        a package installed it: remove the package instead\n"
-                         "Nothing was changed.\n");
+  EXPECT_EQ(foreign.out,
+            "This will:\n"
+            "  1. disable the service (systemctl disable tessaline-watch)\n"
+            "  2. remove " +
+                unit_path() +
+                "\n"
+                "  3. run systemctl daemon-reload\n"
+                "It will not remove the configuration, the cache or the state directory.\n"
+                "Checking:\n"
+                "  ok    running as root\n"
+                "  FAIL  " +
+                unit_path() +
+                " was not written by service install\n"
+                "        a package installed it: remove the package instead\n"
+                "Nothing was changed.\n");
   EXPECT_TRUE(fs::exists(host_.paths.systemd_unit()));
   EXPECT_EQ(runner_.calls, std::vector<std::string>{"systemctl is-active --quiet tessaline-watch"});
+}
+
+TEST_F(SystemdTest, UninstallDryRunAsRootAndNotRoot) {
+  write_file(host_.paths.systemd_unit(), unit_text());
+  runner_.answers["systemctl is-active --quiet tessaline-watch"] = {3, ""};
+  CapturedRun root = uninstall({}, false, true);
+  EXPECT_EQ(root.code, 0);
+  EXPECT_TRUE(root.out.ends_with("Checking:\n  ok    running as root\n  ok    " + unit_path() +
+                                 " was written by service install\n"
+                                 "Dry run: every check passed; nothing was changed.\n"))
+      << root.out;
+  euid_ = 1000;
+  CapturedRun user = uninstall({.json = true}, false, true);
+  EXPECT_EQ(user.code, 5);
+  Json object = Json::parse(user.out);
+  EXPECT_EQ(object["plan"].size(), 3u);
+  EXPECT_EQ(object["checks"][0]["check"], "not running as root");
+  EXPECT_EQ(object["result"], "not_changed");
+  EXPECT_TRUE(fs::exists(host_.paths.systemd_unit()));
+  EXPECT_EQ(runner_.calls.size(), 2u);  // the two probes, nothing else
 }
 
 TEST_F(SystemdTest, UninstallOfARunningService) {
@@ -188,11 +237,12 @@ TEST_F(SystemdTest, UninstallOfARunningService) {
   CapturedRun run = uninstall({}, true, false);
   EXPECT_EQ(run.code, 0);
   EXPECT_TRUE(run.out.starts_with("This will:\n  1. stop the service (systemctl stop tessaline-watch)\n"));
-  EXPECT_TRUE(run.out.ends_with("Done. The configuration, the cache and the state directory were left in place.\n"));
-  EXPECT_EQ(runner_.calls, (std::vector<std::string>{"systemctl is-active --quiet tessaline-watch",
-                                                     "systemctl stop tessaline-watch",
-                                                     "systemctl disable tessaline-watch",
-                                                     "systemctl daemon-reload"}));
+  EXPECT_TRUE(
+      run.out.ends_with("Done. The configuration, the cache and the state directory were left in place.\n"));
+  EXPECT_EQ(runner_.calls,
+            (std::vector<std::string>{"systemctl is-active --quiet tessaline-watch",
+                                      "systemctl stop tessaline-watch", "systemctl disable tessaline-watch",
+                                      "systemctl daemon-reload"}));
   EXPECT_FALSE(fs::exists(host_.paths.systemd_unit()));
 }
 
@@ -213,7 +263,8 @@ TEST_F(SystemdTest, FailedUninstallNamesWhatItLeft) {
   EXPECT_EQ(reload.err, "error: systemctl daemon-reload failed (exit status: 1)\n");
   EXPECT_TRUE(reload.out.ends_with(
       "\nThe steps already made were not undone: 1. stop the service (systemctl stop tessaline-watch); "
-      "2. disable the service (systemctl disable tessaline-watch); 3. remove " + unit_path() + ".\n"))
+      "2. disable the service (systemctl disable tessaline-watch); 3. remove " +
+      unit_path() + ".\n"))
       << reload.out;
   EXPECT_EQ(reload.out.find("were undone"), std::string::npos);
   EXPECT_FALSE(fs::exists(host_.paths.systemd_unit()));
@@ -231,7 +282,8 @@ TEST_F(SystemdTest, UserChecksTestWhatTheySay) {
   // The program itself may lie where nobody can read it too.
   EXPECT_NE(run.out.find(config_text() + "\n" + hint_read), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("  FAIL  nobody cannot read "), std::string::npos);
-  EXPECT_NE(run.out.find("  FAIL  nobody cannot read " + path_display(dir_ / "www") + "\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  FAIL  nobody cannot read " + path_display(dir_ / "www") + "\n"),
+            std::string::npos);
   EXPECT_NE(run.out.find("  FAIL  nobody cannot write " + path_display(dir_ / "www/tessaline") + "\n"),
             std::string::npos);
 }
@@ -244,10 +296,16 @@ class RealInstallTest : public SystemdTest {
     SystemdTest::SetUp();
     host_.commands = &system_command_runner();
     log_ = dir_ / "systemctl.log";
-    write_file(dir_ / "bin/systemctl",
-               "#!/bin/sh\necho \"$*\" >> '" + log_.string() + "'\n"
-               "if [ \"$1\" = daemon-reload ] && [ -e '" + (dir_ / "fail-reload").string() + "' ]; then exit 1; fi\n"
-               "if [ \"$1\" = is-active ]; then exit 3; fi\nexit 0\n");
+    // Logs its arguments, prints what it was asked, fails daemon-reload when
+    // the flag file is there, and finds the service not running.
+    const std::string script = "#!/bin/sh\n"
+                               "echo \"$*\" >> '" + log_.string() + "'\n"
+                               "echo \"systemctl $1\"\n"
+                               "if [ \"$1\" = daemon-reload ] && [ -e '" + (dir_ / "fail-reload").string() +
+                               "' ]; then exit 1; fi\n"
+                               "if [ \"$1\" = is-active ]; then exit 3; fi\n"
+                               "exit 0\n";
+    write_file(dir_ / "bin/systemctl", script);
     fs::permissions(dir_ / "bin/systemctl", fs::perms(0755));
     const char* path = std::getenv("PATH");
     saved_path_ = path != nullptr ? path : "";
@@ -276,7 +334,7 @@ TEST_F(RealInstallTest, InstallReinstallUninstall) {
   EXPECT_EQ(written, generated_unit());
   EXPECT_EQ(read_file(log_), "daemon-reload\n");
   for (const fs::path& made : {site_dir(), loaded_.config.state_dir, loaded_.config.cache_dir}) {
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
     EXPECT_EQ(info.st_uid, ::geteuid()) << made;
   }
@@ -297,6 +355,16 @@ TEST_F(RealInstallTest, InstallReinstallUninstall) {
   EXPECT_FALSE(fs::exists(host_.paths.systemd_unit()));
   EXPECT_EQ(read_file(log_),
             "daemon-reload\nis-active --quiet tessaline-watch\ndisable tessaline-watch\ndaemon-reload\n");
+}
+
+// What the commands print goes to the standard error stream under --json.
+TEST_F(RealInstallTest, JsonOutputStaysOneDocument) {
+  CapturedRun done = install({.json = true}, true, false);
+  EXPECT_EQ(done.code, 0);
+  EXPECT_EQ(Json::parse(done.out)["result"], "done");
+  EXPECT_EQ(done.err, "systemctl daemon-reload\n");
+  CapturedRun text = uninstall({}, true, false);
+  EXPECT_NE(text.out.find("systemctl disable\n"), std::string::npos) << text.out;
 }
 
 TEST_F(RealInstallTest, FailedReloadUndoesTheInstall) {
@@ -347,27 +415,30 @@ class RcdTest : public test::ServiceSiteTest {
 };
 
 TEST_F(RcdTest, InstallWritesAnExecutableScriptAndEnablesIt) {
-  CapturedRun run = capture([&] { return install_service_on(host_, {}, loaded_, user_, true, false, dirs_); });
+  CapturedRun run =
+      capture([&] { return install_service_on(host_, {}, loaded_, user_, true, false, dirs_); });
   EXPECT_EQ(run.code, 0) << run.err;
-  const std::string assignments = "tessaline_watch_enable=YES tessaline_watch_config=" + config_text() +
-                                  " tessaline_watch_user=" + user_;
-  EXPECT_TRUE(run.out.starts_with("This will:\n  1. create " + path_display(site_dir()) + " owned by " + user_ +
-                                  " (if missing) and hand it over\n  2. write " + script_path() +
-                                  " (new)\n  3. run sysrc " + assignments + "\nIt will not start the service.\n"))
+  const std::string assignments =
+      "tessaline_watch_enable=YES tessaline_watch_config=" + config_text() + " tessaline_watch_user=" + user_;
+  EXPECT_TRUE(run.out.starts_with("This will:\n  1. create " + path_display(site_dir()) + " owned by " +
+                                  user_ + " (if missing) and hand it over\n  2. write " + script_path() +
+                                  " (new)\n  3. run sysrc " + assignments +
+                                  "\nIt will not start the service.\n"))
       << run.out;
   EXPECT_NE(run.out.find("  ok    rc.d is there\n"), std::string::npos);
   EXPECT_NE(run.out.find("  ok    no other rc.d script is named tessaline_watch\n"), std::string::npos);
   EXPECT_TRUE(run.out.ends_with("Done. Start it with: service tessaline_watch start\n"));
   EXPECT_EQ(runner_.calls, std::vector<std::string>{"sysrc " + assignments});
 
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(host_.paths.rcd_script().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
   EXPECT_NE(read_file(host_.paths.rcd_script()).find("generated by tessaline-watch"), std::string::npos);
   EXPECT_EQ(std::system(("sh -n '" + host_.paths.rcd_script().string() + "'").c_str()), 0);
 
   // A script written before is written again: there is no nothing-to-do case.
-  CapturedRun again = capture([&] { return install_service_on(host_, {}, loaded_, user_, true, false, dirs_); });
+  CapturedRun again =
+      capture([&] { return install_service_on(host_, {}, loaded_, user_, true, false, dirs_); });
   EXPECT_EQ(again.code, 0);
   EXPECT_NE(again.out.find(" (replace)\n"), std::string::npos);
 }
@@ -375,7 +446,8 @@ TEST_F(RcdTest, InstallWritesAnExecutableScriptAndEnablesIt) {
 TEST_F(RcdTest, FailedSysrcUndoesTheScriptAndTheDirectories) {
   runner_.answers["sysrc tessaline_watch_enable=YES tessaline_watch_config=" + config_text() +
                   " tessaline_watch_user=" + user_] = {1, ""};
-  CapturedRun run = capture([&] { return install_service_on(host_, {}, loaded_, user_, true, false, dirs_); });
+  CapturedRun run =
+      capture([&] { return install_service_on(host_, {}, loaded_, user_, true, false, dirs_); });
   EXPECT_EQ(run.code, 1);
   EXPECT_FALSE(fs::exists(host_.paths.rcd_script()));
   EXPECT_FALSE(fs::exists(dir_ / "base"));
@@ -384,7 +456,8 @@ TEST_F(RcdTest, FailedSysrcUndoesTheScriptAndTheDirectories) {
 
 TEST_F(RcdTest, PackageScriptAndMissingRcSubr) {
   write_file(host_.paths.rcd_script(), "# installed by the tessaline-watch package\n");
-  CapturedRun package = capture([&] { return install_service_on(host_, {}, loaded_, user_, true, false, dirs_); });
+  CapturedRun package =
+      capture([&] { return install_service_on(host_, {}, loaded_, user_, true, false, dirs_); });
   EXPECT_EQ(package.code, 0);
   EXPECT_EQ(package.out, "The tessaline-watch package already installed the service (" + script_path() +
                              "): nothing to do.\nEnable it with: sysrc tessaline_watch_enable=YES && service "
@@ -392,7 +465,8 @@ TEST_F(RcdTest, PackageScriptAndMissingRcSubr) {
 
   fs::remove(host_.paths.rcd_script());
   fs::remove(host_.paths.rc_subr());
-  CapturedRun no_rc = capture([&] { return install_service_on(host_, {}, loaded_, user_, false, true, dirs_); });
+  CapturedRun no_rc =
+      capture([&] { return install_service_on(host_, {}, loaded_, user_, false, true, dirs_); });
   EXPECT_EQ(no_rc.code, 5);
   EXPECT_NE(no_rc.out.find("  FAIL  " + path_display(host_.paths.rc_subr()) + " is missing\n  ok"),
             std::string::npos);
@@ -402,13 +476,24 @@ TEST_F(RcdTest, Uninstall) {
   write_file(host_.paths.rcd_script(), "# generated by tessaline-watch service install\n");
   CapturedRun run = capture([&] { return uninstall_service_on(host_, {}, true, false, dirs_); });
   EXPECT_EQ(run.code, 0);
-  EXPECT_TRUE(run.out.starts_with("This will:\n  1. stop the service (service tessaline_watch stop)\n"
-                                  "  2. run sysrc -x tessaline_watch_enable\n  3. remove " + script_path() +
-                                  "\nIt will not"))
+  EXPECT_TRUE(
+      run.out.starts_with("This will:\n  1. stop the service (service tessaline_watch stop)\n"
+                          "  2. run sysrc -x tessaline_watch_enable\n  3. remove " +
+                          script_path() + "\nIt will not"))
       << run.out;
-  EXPECT_EQ(runner_.calls, (std::vector<std::string>{"service tessaline_watch status", "service tessaline_watch stop",
-                                                     "sysrc -x tessaline_watch_enable"}));
+  EXPECT_EQ(runner_.calls,
+            (std::vector<std::string>{"service tessaline_watch status", "service tessaline_watch stop",
+                                      "sysrc -x tessaline_watch_enable"}));
   EXPECT_EQ(runner_.outputs[0], ChildOutput::Discard);
+  EXPECT_FALSE(fs::exists(host_.paths.rcd_script()));
+}
+
+TEST_F(RcdTest, AControlCharacterNeverReachesRcConf) {
+  loaded_.config_path = dir_ / "site\ntessaline_watch_user=root.toml";
+  CapturedRun run = capture([&] { return install_service_on(host_, {}, loaded_, user_, true, false, dirs_); });
+  EXPECT_EQ(run.code, 2);
+  EXPECT_TRUE(run.err.starts_with("error: the sysrc assignment")) << run.err;
+  EXPECT_TRUE(runner_.calls.empty());
   EXPECT_FALSE(fs::exists(host_.paths.rcd_script()));
 }
 
@@ -432,12 +517,14 @@ TEST(MacOs, HasNoService) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(install_service({.json = true}, loaded, std::nullopt, true, false, dirs), 2);
   EXPECT_EQ(uninstall_service({}, loaded, false, true, dirs), 2);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "error: macOS has no service for tessaline-watch: run it in the foreground (tessaline-watch --config "
-            "\xE2\x80\xA6)\nerror: macOS has no service for tessaline-watch\n");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "{\"error\":\"macOS has no service for tessaline-watch: run it in the foreground (tessaline-watch "
-            "--config \xE2\x80\xA6)\",\"exit_code\":2}\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "error: macOS has no service for tessaline-watch: run it in the foreground (tessaline-watch --config "
+      "\xE2\x80\xA6)\nerror: macOS has no service for tessaline-watch\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      "{\"error\":\"macOS has no service for tessaline-watch: run it in the foreground (tessaline-watch "
+      "--config \xE2\x80\xA6)\",\"exit_code\":2}\n");
 }
 
 }  // namespace

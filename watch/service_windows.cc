@@ -37,8 +37,9 @@ std::vector<std::string> service_run_args(const fs::path& config_path) {
 // A registration is this install's when it runs this executable with this
 // configuration under LocalService and starts at boot, and the directories
 // the install makes are there; anything else is registered again.
-bool registered_as_planned(const RegisteredService& found, const fs::path& executable, const fs::path& config_path,
-                           const LoadedConfig& loaded, const PlatformDirs& dirs) {
+bool registered_as_planned(const RegisteredService& found, const fs::path& executable,
+                           const fs::path& config_path, const LoadedConfig& loaded,
+                           const PlatformDirs& dirs) {
   if (!contains_program_name(found.command_line)) return false;
   if (found.command_line != windows_command_line(executable, service_run_args(config_path))) return false;
   if (found.account != kAccount || !found.auto_start) return false;
@@ -63,28 +64,34 @@ std::expected<void, std::string> run_icacls(CommandRunner& commands, const fs::p
 PlanCheck manager_check(ServiceManager& manager, const char* passing_text) {
   auto opened = manager.open_manager(ManagerAccess::Create);
   if (opened) return passed_check(passing_text);
-  return failed_check("cannot open the service manager: " + opened.error(), "run it in an elevated PowerShell");
+  return failed_check("cannot open the service manager: " + opened.error(),
+                      "run it in an elevated PowerShell");
 }
 
 std::vector<PlanCheck> windows_install_checks(const ServiceHost& host, const LoadedConfig& loaded,
                                               const std::optional<RegisteredService>& existing) {
   std::vector<PlanCheck> checks;
-  checks.push_back(manager_check(*host.manager, "running as Administrator; the service manager can be reached"));
+  checks.push_back(
+      manager_check(*host.manager, "running as Administrator; the service manager can be reached"));
   checks.push_back(passed_check(describe_config_source(loaded) + " is valid"));
   const Config& config = loaded.config;
   checks.push_back(passed_check("LocalService needs to read " + path_display(config.root) +
                                 " (not checked: Users can read it by default)"));
   const fs::path parent = config.cache_dir.parent_path();
   std::error_code error;
-  if (!entry_exists(config.cache_dir) && (parent.empty() || parent == config.cache_dir || !fs::is_directory(parent, error))) {
-    checks.push_back(failed_check("the parent of cache_dir " + path_display(config.cache_dir) + " does not exist",
-                                  "check root and cache_dir in the configuration"));
+  if (!entry_exists(config.cache_dir) &&
+      (parent.empty() || parent == config.cache_dir || !fs::is_directory(parent, error))) {
+    checks.push_back(
+        failed_check("the parent of cache_dir " + path_display(config.cache_dir) + " does not exist",
+                     "check root and cache_dir in the configuration"));
   } else {
-    checks.push_back(passed_check(path_display(config.cache_dir) + " can be created and handed to LocalService"));
+    checks.push_back(
+        passed_check(path_display(config.cache_dir) + " can be created and handed to LocalService"));
   }
   if (existing && !contains_program_name(existing->command_line)) {
-    checks.push_back(failed_check(std::string("a service named ") + kServiceName + " exists that tessaline did not register",
-                                  std::nullopt));
+    checks.push_back(failed_check(
+        std::string("a service named ") + kServiceName + " exists that tessaline did not register",
+        std::nullopt));
   } else {
     checks.push_back(passed_check(std::string("no other service is named ") + kServiceName));
   }
@@ -109,8 +116,9 @@ int install_windows_service(const OutputMode& mode, const LoadedConfig& loaded, 
   const fs::path config_path = loaded.config_path ? strip_verbatim_prefix(*loaded.config_path) : fs::path();
   const std::optional<RegisteredService> existing = host.manager->query_registration(kServiceName);
   if (existing && registered_as_planned(*existing, executable, config_path, loaded, dirs)) {
-    print_line(mode, "The tessaline-watch service is already registered: nothing to do.\n"
-                     "Start it with: Start-Service tessaline-watch");
+    print_line(mode,
+               "The tessaline-watch service is already registered: nothing to do.\n"
+               "Start it with: Start-Service tessaline-watch");
     return 0;
   }
   const Config& config = loaded.config;
@@ -123,7 +131,8 @@ int install_windows_service(const OutputMode& mode, const LoadedConfig& loaded, 
       {"create " + state_text + " and " + cache_text + " (if missing) and give LocalService modify access",
        {"icacls " + state_text + " /inheritance:r /grant:r SYSTEM, Administrators: F, LocalService: M /T",
         "icacls " + cache_text + " /grant *S-1-5-19:(OI)(CI)M /T"}},
-      {std::string("register the Windows service ") + kServiceName + " (" + (existing ? "replace" : "new") + ")",
+      {std::string("register the Windows service ") + kServiceName + " (" + (existing ? "replace" : "new") +
+           ")",
        {std::string("account ") + kAccount + ", starts automatically at boot",
         "restarts after a failure (3 times, 5 seconds apart)",
         path_display(executable) + " service run --config " + path_display(config_path)}}};
@@ -139,12 +148,13 @@ int install_windows_service(const OutputMode& mode, const LoadedConfig& loaded, 
     if (!created) return failure(created.error());
     made = 1;
     if (auto granted = run_icacls(*host.commands, state_dir,
-                                  {"/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F",
-                                   kLocalServiceModify});
+                                  {"/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+                                   "*S-1-5-32-544:(OI)(CI)F", kLocalServiceModify});
         !granted) {
       return failure(granted.error());
     }
-    if (auto granted = run_icacls(*host.commands, config.cache_dir, {"/grant", kLocalServiceModify}); !granted) {
+    if (auto granted = run_icacls(*host.commands, config.cache_dir, {"/grant", kLocalServiceModify});
+        !granted) {
       return failure(granted.error());
     }
     ServiceManager& manager = *host.manager;
@@ -185,7 +195,8 @@ int uninstall_windows_service(const OutputMode& mode, bool yes, bool dry_run, co
     if (ours) {
       checks.push_back(passed_check(std::string(kServiceName) + " was registered by service install"));
     } else {
-      checks.push_back(failed_check(std::string(kServiceName) + " was not registered by tessaline", std::nullopt));
+      checks.push_back(
+          failed_check(std::string(kServiceName) + " was not registered by tessaline", std::nullopt));
     }
     return checks;
   };

@@ -36,9 +36,11 @@ class FakeServiceManager : public ServiceManager {
     calls.push_back("description " + text);
     return std::unexpected("IO error in winapi call");  // ignored
   }
-  std::expected<void, std::string> set_failure_actions(const std::string&, const FailureActions& actions) override {
+  std::expected<void, std::string> set_failure_actions(const std::string&,
+                                                       const FailureActions& actions) override {
     calls.push_back("failure actions " + std::to_string(actions.restarts) + " x " +
-                    std::to_string(actions.restart_delay_ms) + " ms, reset " + std::to_string(actions.reset_period_s));
+                    std::to_string(actions.restart_delay_ms) + " ms, reset " +
+                    std::to_string(actions.reset_period_s));
     return {};
   }
   std::expected<void, std::string> set_failure_on_non_crash(const std::string&) override {
@@ -97,25 +99,39 @@ TEST_F(WindowsServiceTest, NewRegistration) {
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out,
             "This will:\n"
-            "  1. create " + site + " and " + cache + " (if missing) and give LocalService modify access\n"
-            "       icacls " + site + " /inheritance:r /grant:r SYSTEM, Administrators: F, LocalService: M /T\n"
-            "       icacls " + cache + " /grant *S-1-5-19:(OI)(CI)M /T\n"
-            "  2. register the Windows service tessaline-watch (new)\n"
-            "       account NT AUTHORITY\\LocalService, starts automatically at boot\n"
-            "       restarts after a failure (3 times, 5 seconds apart)\n"
-            "       " + exe_text() + " service run --config " + config_text() + "\n"
-            "It will not start the service now.\n"
-            "Checking:\n"
-            "  ok    running as Administrator; the service manager can be reached\n"
-            "  ok    " + config_text() + " is valid\n"
-            "  ok    LocalService needs to read " + path_display(dir_ / "www") +
-            " (not checked: Users can read it by default)\n"
-            "  ok    " + cache + " can be created and handed to LocalService\n"
-            "  ok    no other service is named tessaline-watch\n"
-            "Done. Start it with: Start-Service tessaline-watch\n");
+            "  1. create " +
+                site + " and " + cache +
+                " (if missing) and give LocalService modify access\n"
+                "       icacls " +
+                site +
+                " /inheritance:r /grant:r SYSTEM, Administrators: F, LocalService: M /T\n"
+                "       icacls " +
+                cache +
+                " /grant *S-1-5-19:(OI)(CI)M /T\n"
+                "  2. register the Windows service tessaline-watch (new)\n"
+                "       account NT AUTHORITY\\LocalService, starts automatically at boot\n"
+                "       restarts after a failure (3 times, 5 seconds apart)\n"
+                "       " +
+                exe_text() + " service run --config " + config_text() +
+                "\n"
+                "It will not start the service now.\n"
+                "Checking:\n"
+                "  ok    running as Administrator; the service manager can be reached\n"
+                "  ok    " +
+                config_text() +
+                " is valid\n"
+                "  ok    LocalService needs to read " +
+                path_display(dir_ / "www") +
+                " (not checked: Users can read it by default)\n"
+                "  ok    " +
+                cache +
+                " can be created and handed to LocalService\n"
+                "  ok    no other service is named tessaline-watch\n"
+                "Done. Start it with: Start-Service tessaline-watch\n");
   EXPECT_EQ(runner_.calls,
-            (std::vector<std::string>{"icacls " + site + " /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F "
-                                      "*S-1-5-32-544:(OI)(CI)F *S-1-5-19:(OI)(CI)M /T /Q",
+            (std::vector<std::string>{"icacls " + site +
+                                          " /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F "
+                                          "*S-1-5-32-544:(OI)(CI)F *S-1-5-19:(OI)(CI)M /T /Q",
                                       "icacls " + cache + " /grant *S-1-5-19:(OI)(CI)M /T /Q"}));
   EXPECT_EQ(runner_.outputs, (std::vector<ChildOutput>{ChildOutput::Capture, ChildOutput::Capture}));
   EXPECT_EQ(manager_.calls,
@@ -136,7 +152,8 @@ TEST_F(WindowsServiceTest, AStateDirectoryOutsideTheSiteIsGrantedItself) {
   write_config("state_dir = \"" + (dir_ / "state").string() + "\"\n");
   dirs_.platform = Platform::Windows;
   CapturedRun run = install({}, false, true);
-  EXPECT_NE(run.out.find("  1. create " + path_display(dir_ / "state") + " and "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  1. create " + path_display(dir_ / "state") + " and "), std::string::npos)
+      << run.out;
 }
 
 TEST_F(WindowsServiceTest, TheSameRegistrationIsNothingToDoAnotherIsReplaced) {
@@ -144,17 +161,25 @@ TEST_F(WindowsServiceTest, TheSameRegistrationIsNothingToDoAnotherIsReplaced) {
   manager_.registered = RegisteredService{planned_command_line(), "NT AUTHORITY\\LocalService", true};
   CapturedRun same = install({}, true, false);
   EXPECT_EQ(same.code, 0);
-  EXPECT_EQ(same.out, "The tessaline-watch service is already registered: nothing to do.\n"
-                      "Start it with: Start-Service tessaline-watch\n");
+  EXPECT_EQ(same.out,
+            "The tessaline-watch service is already registered: nothing to do.\n"
+            "Start it with: Start-Service tessaline-watch\n");
   EXPECT_EQ(install({.json = true}, true, false).out, "");
 
   // Registered with another configuration: registered again, not kept silently.
-  manager_.registered->command_line = windows_command_line(host_.executable(), {"service", "run", "--config", "old.toml"});
+  manager_.registered->command_line =
+      windows_command_line(host_.executable(), {"service", "run", "--config", "old.toml"});
   manager_.calls.clear();
   CapturedRun other = install({}, true, false);
   EXPECT_EQ(other.code, 0);
-  EXPECT_NE(other.out.find("  2. register the Windows service tessaline-watch (replace)\n"), std::string::npos);
+  EXPECT_NE(other.out.find("  2. register the Windows service tessaline-watch (replace)\n"),
+            std::string::npos);
   EXPECT_EQ(manager_.calls[2], "change");
+
+  // So is one that runs another executable.
+  manager_.registered->command_line =
+      windows_command_line("C:\\old\\tessaline-watch.exe", {"service", "run", "--config", config_text()});
+  EXPECT_NE(install({}, true, false).out.find("(replace)"), std::string::npos);
 }
 
 TEST_F(WindowsServiceTest, FailedChecks) {
@@ -171,8 +196,9 @@ TEST_F(WindowsServiceTest, FailedChecks) {
   EXPECT_NE(run.out.find("  FAIL  the parent of cache_dir " + path_display(dir_ / "missing/cache") +
                          " does not exist\n        check root and cache_dir in the configuration\n"),
             std::string::npos);
-  EXPECT_TRUE(run.out.ends_with("  FAIL  a service named tessaline-watch exists that tessaline did not register\n"
-                                "Nothing was changed.\n"));
+  EXPECT_TRUE(
+      run.out.ends_with("  FAIL  a service named tessaline-watch exists that tessaline did not register\n"
+                        "Nothing was changed.\n"));
   EXPECT_TRUE(runner_.calls.empty());
 }
 
@@ -182,8 +208,8 @@ TEST_F(WindowsServiceTest, FailuresAreNotUndoneAndSaySo) {
   CapturedRun icacls = install({}, true, false);
   EXPECT_EQ(icacls.code, 1);
   EXPECT_EQ(icacls.err, "error: icacls " + path_display(dir_ / "www/tessaline") + ": Access is denied.\n");
-  EXPECT_TRUE(icacls.out.ends_with("The steps already made were not undone: 1. create " + path_display(site_dir()) +
-                                   " and " + path_display(dir_ / "www/tessaline") +
+  EXPECT_TRUE(icacls.out.ends_with("The steps already made were not undone: 1. create " +
+                                   path_display(site_dir()) + " and " + path_display(dir_ / "www/tessaline") +
                                    " (if missing) and give LocalService modify access.\n"))
       << icacls.out;
 
@@ -192,7 +218,8 @@ TEST_F(WindowsServiceTest, FailuresAreNotUndoneAndSaySo) {
   CapturedRun actions = install({}, true, false);
   EXPECT_EQ(actions.err, "error: failure actions: IO error in winapi call\n");
   EXPECT_NE(actions.out.find("not undone: 1. create "), std::string::npos);
-  EXPECT_NE(actions.out.find("; 2. register the Windows service tessaline-watch (new).\n"), std::string::npos);
+  EXPECT_NE(actions.out.find("; 2. register the Windows service tessaline-watch (new).\n"),
+            std::string::npos);
 }
 
 TEST_F(WindowsServiceTest, UninstallNothingToDo) {
@@ -249,8 +276,9 @@ TEST(StripVerbatimPrefix, OnlyADrivePath) {
 TEST(WindowsCommandLine, QuotesAsWindowsProgramsSplit) {
   EXPECT_EQ(windows_command_line("C:\\tess\\tessaline-watch.exe", {"service", "run"}),
             "C:\\tess\\tessaline-watch.exe service run");
-  EXPECT_EQ(windows_command_line("C:\\Program Files\\tess\\tessaline-watch.exe", {"--config", "C:\\my site\\"}),
-            "\"C:\\Program Files\\tess\\tessaline-watch.exe\" --config \"C:\\my site\\\\\"");
+  EXPECT_EQ(
+      windows_command_line("C:\\Program Files\\tess\\tessaline-watch.exe", {"--config", "C:\\my site\\"}),
+      "\"C:\\Program Files\\tess\\tessaline-watch.exe\" --config \"C:\\my site\\\\\"");
   EXPECT_EQ(windows_command_line("x", {"", "a\"b", "a\\\"b"}), "x \"\" \"a\\\"b\" \"a\\\\\\\"b\"");
 }
 

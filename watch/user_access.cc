@@ -19,7 +19,7 @@ unsigned bits_for(const AccessUser& user, const struct stat& info) {
 }
 
 bool allows(const AccessUser& user, const fs::path& path, unsigned wanted) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return false;
   if (S_ISDIR(info.st_mode) && wanted != 0) wanted |= 1;
   if (user.uid == 0) return true;

@@ -21,7 +21,7 @@ struct AccessUser {
 AccessUser access_user(const std::string& name, uint32_t uid, uint32_t gid);
 
 enum class AccessKind : uint8_t {
-  Read,   // a file's bytes, or a directory's listing and its entries
+  Read,    // a file's bytes, or a directory's listing and its entries
   Write,   // a file's bytes, or a directory's entries
   Search,  // a directory: entered, its entries reached by name
 };

@@ -1,9 +1,8 @@
 #include "watch/user_access.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/testing/temp_dir.h"
 

@@ -1,8 +1,8 @@
 #include "watch/winsvc.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace tess {
 namespace {
@@ -51,16 +51,17 @@ class ServiceEntryTest : public ::testing::Test {
 TEST_F(ServiceEntryTest, StopWhileIdleReportsRunningThenStopped) {
   std::string seen_config, seen_version;
   uint32_t seen_jobs = 0;
-  auto ran = run_as_service_with(loaded_, entry([&](Config config, std::string config_text, std::shared_ptr<Logger>,
-                                                     StopSignal stop, std::string version) {
-    seen_config = config_text;
-    seen_version = version;
-    seen_jobs = config.jobs;
-    EXPECT_EQ(dispatcher_.reports, std::vector<ServiceStatus>{running_status()});
-    EXPECT_EQ(dispatcher_.handler(win::kControlStop), 0u);
-    EXPECT_TRUE(stop.stop->load());
-    return 0;
-  }));
+  auto ran =
+      run_as_service_with(loaded_, entry([&](Config config, std::string config_text, std::shared_ptr<Logger>,
+                                             StopSignal stop, std::string version) {
+                            seen_config = config_text;
+                            seen_version = version;
+                            seen_jobs = config.jobs;
+                            EXPECT_EQ(dispatcher_.reports, std::vector<ServiceStatus>{running_status()});
+                            EXPECT_EQ(dispatcher_.handler(win::kControlStop), 0u);
+                            EXPECT_TRUE(stop.stop->load());
+                            return 0;
+                          }));
   ASSERT_TRUE(ran);
   EXPECT_EQ(seen_config, "C:\\ProgramData\\tessaline\\watch.toml");
   EXPECT_EQ(seen_version, "1.0.1");
@@ -110,13 +111,13 @@ TEST_F(ServiceEntryTest, ControlAnswers) {
 // has been told the service stopped with 0 before that.
 TEST_F(ServiceEntryTest, StoppedIsReportedBeforeAnAbort) {
   size_t reports_at_abort = 0;
-  ASSERT_TRUE(run_as_service_with(loaded_, entry([&](Config, std::string, std::shared_ptr<Logger>, StopSignal stop,
-                                                     std::string) {
-    stop.abort_hook->hook = [&] { reports_at_abort = dispatcher_.reports.size(); };
-    stop.inventory_running->store(true);
-    EXPECT_EQ(dispatcher_.handler(win::kControlShutdown), 0u);
-    return 0;
-  })));
+  ASSERT_TRUE(run_as_service_with(
+      loaded_, entry([&](Config, std::string, std::shared_ptr<Logger>, StopSignal stop, std::string) {
+        stop.abort_hook->hook = [&] { reports_at_abort = dispatcher_.reports.size(); };
+        stop.inventory_running->store(true);
+        EXPECT_EQ(dispatcher_.handler(win::kControlShutdown), 0u);
+        return 0;
+      })));
   EXPECT_EQ(reports_at_abort, 2u);
   EXPECT_EQ(dispatcher_.reports[1], stopped_status(0));
 }

@@ -142,7 +142,9 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
   auto root = canonical_root_of(config.root);
   if (!root) return std::unexpected(std::move(root.error()));
   SourceFilter filter = build_source_filter(config);
-  if (filter.exclude_error) return std::unexpected(CoreError::configuration(*filter.exclude_error));
+  if (filter.exclude_failure) {
+    return std::unexpected(CoreError::configuration(*filter.exclude_failure));
+  }
   auto fail = [&](CoreError error) {
     return std::unexpected(log_error_by_kind(*logger, std::move(error)));
   };

@@ -368,7 +368,10 @@ TEST_F(InventoryTest, AnErrorBecomesALineAndTheRunGoesOn) {
   RunStats stats = run(converter);
   EXPECT_EQ(stats.converted, 1u);
   ASSERT_EQ(stats.errors.size(), 2u);
+  // In the order the two workers finished.
+  std::ranges::sort(stats.errors);
   EXPECT_TRUE(stats.errors[0].starts_with("sub/b.png: ")) << stats.errors[0];
+  EXPECT_TRUE(stats.errors[1].starts_with("sub/deep/c.gif: ")) << stats.errors[1];
   EXPECT_EQ(site.events("run.summary").at(0)["errors"], 2);
   EXPECT_EQ(site.events("fs.error").size(), 2u);
 }
@@ -385,6 +388,20 @@ TEST_F(InventoryTest, AnExceptionInAConversionIsAnErrorLine) {
   EXPECT_EQ(stats.errors[0], "a.jpg: " + site.original("a.jpg").string() + ": internal error: boom");
   EXPECT_EQ(site.events("fs.error").size(), 3u);
   EXPECT_FALSE(fs::exists(site.marker("a.jpg", "webp")));
+}
+
+TEST_F(InventoryTest, ThePruneTakesTheInventorysLookAtItsOwnKeys) {
+  Converter converter = site.open();
+  run(converter);
+  fs::remove(site.original("a.jpg"));
+  fs::remove(site.original("sub/b.png"));
+  const std::vector<SourceKey> looked_at{*parse_source_key("a.jpg")};
+  auto pruned = prune_vanished(converter, looked_at);
+  ASSERT_TRUE(pruned) << fmt_core_error(pruned.error());
+  EXPECT_EQ(*pruned, 1u);
+  EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
+  EXPECT_FALSE(fs::exists(site.variant("sub/b.png", "webp")));
+  EXPECT_FALSE(stored(converter, "sub/b.png"));
 }
 
 // Gone originals are pruned wherever their keys sort: before, between and

@@ -17,7 +17,8 @@ class RecordingRunner : public CommandRunner {
     std::string error_output;
   };
 
-  std::expected<ChildResult, std::string> run(const std::string& program, const std::vector<std::string>& args,
+  std::expected<ChildResult, std::string> run(const std::string& program,
+                                              const std::vector<std::string>& args,
                                               ChildOutput output) override {
     std::string line = program;
     for (const std::string& arg : args) line += " " + arg;

@@ -3,10 +3,9 @@
 // systems' files, and a host whose commands are recorded.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "cli/system.h"
 #include "core/config/load.h"
