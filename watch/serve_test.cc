@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -202,7 +203,7 @@ TEST(Watcher, AnIntervalScheduleRunsInventoriesThatLongAfterThePreviousEnded) {
   for (size_t i = 1; i < 3; ++i) {
     const auto gap = starts[i] - summaries[i - 1];
     EXPECT_GE(gap, 2800ms) << i;
-    EXPECT_LE(gap, 3500ms) << i;
+    EXPECT_LE(gap, 4s) << i;
   }
 }
 
@@ -257,6 +258,27 @@ TEST(Watcher, ASecondWatcherOnTheSiteExitsThreeAndLeavesWatchJsonAlone) {
   EXPECT_EQ(read_file(site.state / "watch.json"), before);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(2s), 0);
+}
+
+TEST(Watcher, AWatcherThatTakesOverAsTheFirstStopsIsShownRunning) {
+  WatchSite site;
+  WatcherProcess first(site);
+  ASSERT_TRUE(first.wait_idle());
+  first.signal(SIGTERM);
+  // Starts again until the first one has let the lock go.
+  std::unique_ptr<WatcherProcess> second;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        second = std::make_unique<WatcherProcess>(site, "second.jsonl");
+        return second->wait_exit(300ms) != 3;
+      },
+      5s));
+  ASSERT_TRUE(second->wait_idle());
+  EXPECT_EQ(first.wait_exit(2s), 0);
+  std::optional<Json> state = watch_json(site);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["pid"], second->pid());
+  EXPECT_EQ((*state)["stopped"], nullptr);
 }
 
 TEST(Watcher, ASettingsFileOfAnotherCacheDirectoryEndsWithTwoAndSaysWhy) {

@@ -368,7 +368,10 @@ TEST_F(InventoryTest, AnErrorBecomesALineAndTheRunGoesOn) {
   RunStats stats = run(converter);
   EXPECT_EQ(stats.converted, 1u);
   ASSERT_EQ(stats.errors.size(), 2u);
+  // In the order the two workers finished.
+  std::ranges::sort(stats.errors);
   EXPECT_TRUE(stats.errors[0].starts_with("sub/b.png: ")) << stats.errors[0];
+  EXPECT_TRUE(stats.errors[1].starts_with("sub/deep/c.gif: ")) << stats.errors[1];
   EXPECT_EQ(site.events("run.summary").at(0)["errors"], 2);
   EXPECT_EQ(site.events("fs.error").size(), 2u);
 }
