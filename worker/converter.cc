@@ -246,35 +246,45 @@ Result<uint64_t> reset_cache(const Config& config) {
   return removed;
 }
 
-std::vector<SourceKey> list_cached_originals(const Config& config) {
-  return list_cached_originals_below(config, config.cache_dir, "");
-}
-
-std::vector<SourceKey> list_cached_originals_below(const Config& config, const fs::path& dir,
-                                                   std::string_view prefix) {
-  std::vector<SourceKey> keys;
+CacheScan scan_cache(const Config& config, const fs::path& dir, std::string_view prefix,
+                     const std::function<bool(std::string_view)>& wanted) {
+  CacheScan scan;
   // A key's files all lie in one directory, whose entries the walk hands
-  // over together, so duplicates are found there.
+  // over together, so duplicates are found there. Hidden directories are
+  // left alone: neither variants nor temporary files are written there.
   std::string seen_prefix;
   std::unordered_set<std::string> seen;
   walk_tree(
       dir, prefix, [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
       [&](const WalkEntry& entry) {
-        if (entry.name.starts_with('.')) return true;
+        if (entry.name.starts_with('.')) {
+          if (is_temp_name(entry.name)) scan.temp_files.push_back(entry.path());
+          return true;
+        }
         auto original = cached_original_name(entry.name, config.extensions);
         if (!original) return true;
         const std::string relative =
             entry.prefix.empty() ? *original : std::string(entry.prefix) + "/" + *original;
+        if (wanted && !wanted(relative)) return true;
         auto key = parse_source_key(relative);
         if (!key) return true;
         if (entry.prefix != seen_prefix) {
           seen_prefix = entry.prefix;
           seen.clear();
         }
-        if (seen.insert(key->text()).second) keys.push_back(std::move(*key));
+        if (seen.insert(key->text()).second) scan.originals.push_back(std::move(*key));
         return true;
       });
-  return keys;
+  return scan;
+}
+
+std::vector<SourceKey> list_cached_originals(const Config& config) {
+  return scan_cache(config, config.cache_dir, "").originals;
+}
+
+std::vector<SourceKey> list_cached_originals_below(const Config& config, const fs::path& dir,
+                                                   std::string_view prefix) {
+  return scan_cache(config, dir, prefix).originals;
 }
 
 Status remove_cache_files(const fs::path& dir, const std::vector<std::string>& extensions,
@@ -293,20 +303,13 @@ Status remove_cache_files(const fs::path& dir, const std::vector<std::string>& e
   return status;
 }
 
-uint64_t remove_stale_temp_files(const Config& config,
+uint64_t remove_stale_temp_files(const Config& config, const std::vector<fs::path>& temp_files,
                                  std::chrono::system_clock::time_point cutoff) {
   uint64_t removed = 0;
-  // Hidden directories are left alone: the temporary files are written beside
-  // their targets, never inside a directory of their own.
-  walk_tree(
-      config.cache_dir, "", [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
-      [&](const WalkEntry& entry) {
-        if (is_temp_name(entry.name)) {
-          auto gone = remove_file_older_below(config.cache_dir, entry.path(), cutoff);
-          if (gone && *gone) ++removed;
-        }
-        return true;
-      });
+  for (const fs::path& file : temp_files) {
+    auto gone = remove_file_older_below(config.cache_dir, file, cutoff);
+    if (gone && *gone) ++removed;
+  }
   return removed;
 }
 

@@ -97,8 +97,22 @@ Result<uint64_t> reset_cache(const Config& config);
 // Logs the error under the event its kind names, and hands it back.
 CoreError log_error_by_kind(Logger& logger, CoreError error);
 
-// The keys of the originals behind the variant and marker files, in walk
-// order, each once.
+// What one walk of the cache finds outside its hidden directories.
+struct CacheScan {
+  // The keys of the originals behind the variant and marker files, in walk
+  // order, each once.
+  std::vector<SourceKey> originals;
+  // The temporary files of write_atomic.
+  std::vector<std::filesystem::path> temp_files;
+};
+// Walks the cache below `dir`, whose key prefix is `prefix`, once. When
+// `wanted` is given, the originals whose key texts it refuses are left out
+// before they are parsed.
+CacheScan scan_cache(const Config& config, const std::filesystem::path& dir,
+                     std::string_view prefix,
+                     const std::function<bool(std::string_view key_text)>& wanted = {});
+
+// The originals of scan_cache over the whole cache.
 std::vector<SourceKey> list_cached_originals(const Config& config);
 // The same below one directory of the cache, whose key prefix is `prefix`.
 std::vector<SourceKey> list_cached_originals_below(const Config& config, const std::filesystem::path& dir,
@@ -113,11 +127,12 @@ Status remove_cache_files(const std::filesystem::path& dir,
                           const std::vector<std::string>& extensions,
                           const CacheFileRemover& remover);
 
-// Removes the temporary files of write_atomic under the cache directory that
-// were last modified before `cutoff` (left by a process killed while
-// writing), and nothing else: no other file, no link, nothing in a hidden
-// directory or outside the cache. Gives how many were removed.
+// Removes those of the temporary files found by scan_cache that were last
+// modified before `cutoff` (left by a process killed while writing), and
+// nothing else: no link, nothing outside the cache. Gives how many were
+// removed.
 uint64_t remove_stale_temp_files(const Config& config,
+                                 const std::vector<std::filesystem::path>& temp_files,
                                  std::chrono::system_clock::time_point cutoff);
 
 }  // namespace tess
