@@ -77,10 +77,9 @@ Result<SiteLock> acquire_site_lock(const Config& config, Logger& logger) {
   if (auto* failed = std::get_if<LockFailed>(&outcome)) return std::unexpected(failed->error);
   SiteLock lock = std::move(std::get<LockAcquired>(outcome).lock);
   if (const auto& taken = lock.taken_over()) {
-    LogEvent event{"lock.stale", LogLevel::Warn, {}, std::nullopt};
-    event.with("lock", display_path(lock_path)).with("holder", describe_lock_holder(taken->first));
-    event.message = "took over " + display_path(lock_path) + " (" + taken->second + ")";
-    logger.log_event(std::move(event));
+    log_to(logger, events::kLockStale,
+           {{"lock", display_path(lock_path)}, {"holder", describe_lock_holder(taken->first)}},
+           "took over " + display_path(lock_path) + " (" + taken->second + ")");
   }
   lock.on_lost([&logger, lock_text = display_path(lock_path)](const LockHolder& holder) {
     const std::string holder_text = describe_lock_holder(holder);
@@ -119,17 +118,15 @@ Result<fs::path> canonical_root_of(const fs::path& root) {
 }
 
 CoreError log_error_by_kind(Logger& logger, CoreError error) {
-  const char* name = nullptr;
+  const Event* event = nullptr;
   switch (error.kind) {
-    case ErrorKind::RecordDatabase: name = "store.error"; break;
-    case ErrorKind::Io: name = "fs.error"; break;
-    case ErrorKind::StateMismatch: name = "state.mismatch"; break;
-    case ErrorKind::UnknownLayout: name = "cache.layout"; break;
+    case ErrorKind::RecordDatabase: event = &events::kStoreError; break;
+    case ErrorKind::Io: event = &events::kFsError; break;
+    case ErrorKind::StateMismatch: event = &events::kStateMismatch; break;
+    case ErrorKind::UnknownLayout: event = &events::kCacheLayout; break;
     default: return error;
   }
-  LogEvent event{name, LogLevel::Error, {}, std::nullopt};
-  event.with("error", fmt_core_error(error));
-  logger.log_event(std::move(event));
+  log_to(logger, *event, {{"error", fmt_core_error(error)}});
   return error;
 }
 
@@ -172,9 +169,7 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
         watcher ? describe_conversion_change(*check).value_or("") +
                       "; resetting the cache and converting again"
                 : describe_conversion_change_reset(*check).value_or("");
-    LogEvent event{"config.stale", LogLevel::Warn, {}, std::nullopt};
-    event.with("reason", reason);
-    logger->log_event(std::move(event));
+    log_to(*logger, events::kConfigStale, {{"reason", reason}});
   }
 
   std::optional<RecordStore> store;
@@ -185,9 +180,7 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
       store = std::move(*opened);
     } else {
       store_error = fmt_core_error(opened.error());
-      LogEvent event{"store.error", LogLevel::Error, {}, std::nullopt};
-      event.with("error", *store_error);
-      logger->log_event(std::move(event));
+      log_to(*logger, events::kStoreError, {{"error", *store_error}});
     }
   }
 
