@@ -130,7 +130,8 @@ CoreError log_error_by_kind(Logger& logger, CoreError error) {
   return error;
 }
 
-Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, bool watcher) {
+Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, bool watcher,
+                                 std::shared_ptr<const Encoder> encoder) {
   for (const fs::path* dir : {&config.cache_dir, &config.state_dir}) {
     if (auto local = require_local_filesystem(*dir); !local) {
       return std::unexpected(std::move(local.error()));
@@ -193,7 +194,7 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
   converter.cache_dir_options = *cache_options;
   converter.state_dir_options = state_options;
   converter.store = std::move(store);
-  converter.encoder = codec_encoder(config);
+  converter.encoder = encoder ? std::move(encoder) : codec_encoder(config);
   converter.logger = std::move(logger);
   converter.config = std::move(config);
   return converter;
@@ -212,7 +213,9 @@ std::optional<std::string> conversion_reset_reason(const Converter& converter) {
   return describe_conversion_change_reset(check);
 }
 
-Result<uint64_t> reset_cache(const Config& config) {
+Result<uint64_t> reset_cache(Converter converter) {
+  converter.store.reset();  // records/ is removed below
+  const Config& config = converter.config;
   if (auto check = check_state_settings(config);
       !check && check.error().kind != ErrorKind::UnknownLayout) {
     return std::unexpected(std::move(check.error()));
