@@ -175,12 +175,11 @@ tess::Config site_config(const fs::path& base, const fs::path& root, tess::Polic
 
 tess::RunStats inventory(tess::Config config,
                          std::shared_ptr<const tess::Encoder> encoder = nullptr) {
-  auto converter = tess::open_converter(std::move(config), quiet_logger(), false);
+  auto converter = tess::open_converter(std::move(config), quiet_logger(), false, std::move(encoder));
   if (!converter) {
     std::fprintf(stderr, "open: %s\n", tess::fmt_core_error(converter.error()).c_str());
     std::exit(1);
   }
-  if (encoder) converter->encoder = std::move(encoder);
   auto stats = tess::perform_inventory(*converter, "start");
   if (!stats) {
     std::fprintf(stderr, "inventory: %s\n", tess::fmt_core_error(stats.error()).c_str());

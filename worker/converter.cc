@@ -77,10 +77,9 @@ Result<SiteLock> acquire_site_lock(const Config& config, Logger& logger) {
   if (auto* failed = std::get_if<LockFailed>(&outcome)) return std::unexpected(failed->error);
   SiteLock lock = std::move(std::get<LockAcquired>(outcome).lock);
   if (const auto& taken = lock.taken_over()) {
-    LogEvent event{"lock.stale", LogLevel::Warn, {}, std::nullopt};
-    event.with("lock", display_path(lock_path)).with("holder", describe_lock_holder(taken->first));
-    event.message = "took over " + display_path(lock_path) + " (" + taken->second + ")";
-    logger.log_event(std::move(event));
+    log_to(logger, events::kLockStale,
+           {{"lock", display_path(lock_path)}, {"holder", describe_lock_holder(taken->first)}},
+           "took over " + display_path(lock_path) + " (" + taken->second + ")");
   }
   lock.on_lost([&logger, lock_text = display_path(lock_path)](const LockHolder& holder) {
     const std::string holder_text = describe_lock_holder(holder);
@@ -119,21 +118,20 @@ Result<fs::path> canonical_root_of(const fs::path& root) {
 }
 
 CoreError log_error_by_kind(Logger& logger, CoreError error) {
-  const char* name = nullptr;
+  const Event* event = nullptr;
   switch (error.kind) {
-    case ErrorKind::RecordDatabase: name = "store.error"; break;
-    case ErrorKind::Io: name = "fs.error"; break;
-    case ErrorKind::StateMismatch: name = "state.mismatch"; break;
-    case ErrorKind::UnknownLayout: name = "cache.layout"; break;
+    case ErrorKind::RecordDatabase: event = &events::kStoreError; break;
+    case ErrorKind::Io: event = &events::kFsError; break;
+    case ErrorKind::StateMismatch: event = &events::kStateMismatch; break;
+    case ErrorKind::UnknownLayout: event = &events::kCacheLayout; break;
     default: return error;
   }
-  LogEvent event{name, LogLevel::Error, {}, std::nullopt};
-  event.with("error", fmt_core_error(error));
-  logger.log_event(std::move(event));
+  log_to(logger, *event, {{"error", fmt_core_error(error)}});
   return error;
 }
 
-Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, bool watcher) {
+Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, bool watcher,
+                                 std::shared_ptr<const Encoder> encoder) {
   for (const fs::path* dir : {&config.cache_dir, &config.state_dir}) {
     if (auto local = require_local_filesystem(*dir); !local) {
       return std::unexpected(std::move(local.error()));
@@ -172,9 +170,7 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
         watcher ? describe_conversion_change(*check).value_or("") +
                       "; resetting the cache and converting again"
                 : describe_conversion_change_reset(*check).value_or("");
-    LogEvent event{"config.stale", LogLevel::Warn, {}, std::nullopt};
-    event.with("reason", reason);
-    logger->log_event(std::move(event));
+    log_to(*logger, events::kConfigStale, {{"reason", reason}});
   }
 
   std::optional<RecordStore> store;
@@ -185,9 +181,7 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
       store = std::move(*opened);
     } else {
       store_error = fmt_core_error(opened.error());
-      LogEvent event{"store.error", LogLevel::Error, {}, std::nullopt};
-      event.with("error", *store_error);
-      logger->log_event(std::move(event));
+      log_to(*logger, events::kStoreError, {{"error", *store_error}});
     }
   }
 
@@ -200,7 +194,7 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
   converter.cache_dir_options = *cache_options;
   converter.state_dir_options = state_options;
   converter.store = std::move(store);
-  converter.encoder = codec_encoder(config);
+  converter.encoder = encoder ? std::move(encoder) : codec_encoder(config);
   converter.logger = std::move(logger);
   converter.config = std::move(config);
   return converter;
@@ -219,7 +213,9 @@ std::optional<std::string> conversion_reset_reason(const Converter& converter) {
   return describe_conversion_change_reset(check);
 }
 
-Result<uint64_t> reset_cache(const Config& config) {
+Result<uint64_t> reset_cache(Converter converter) {
+  converter.store.reset();  // records/ is removed below
+  const Config& config = converter.config;
   if (auto check = check_state_settings(config);
       !check && check.error().kind != ErrorKind::UnknownLayout) {
     return std::unexpected(std::move(check.error()));

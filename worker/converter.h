@@ -65,8 +65,16 @@ class CanonicalRoot {
 // Root made canonical; the Configuration error "root {}: {}" when it cannot be.
 Result<std::filesystem::path> canonical_root_of(const std::filesystem::path& root);
 
-// Shared read-only by the loop thread and all inventory workers.
+// Shared read-only by the loop thread and all inventory workers. It owns the
+// site's open record store, so it moves but is never copied: a reset
+// consumes it, and no copy can keep the store open behind a reset.
 struct Converter {
+  Converter() = default;
+  Converter(Converter&&) = default;
+  Converter& operator=(Converter&&) = default;
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
   Config config;
   DiskMonitor disk_monitor;
   SourceFilter source_filter;
@@ -76,23 +84,26 @@ struct Converter {
   DirOptions cache_dir_options;
   DirOptions state_dir_options;
   std::optional<RecordStore> store;
-  std::shared_ptr<const Encoder> encoder;
+  std::shared_ptr<const Encoder> encoder;  // the one open_converter was given
   std::shared_ptr<Logger> logger;
 };
 
 // Checks the file systems, prepares the state and cache directories, compares
 // the settings file and opens the record store. `watcher` words the
 // "config.stale" reason for the watcher, which resets the cache itself.
-Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, bool watcher);
+// Without an `encoder`, conversions go to the codec with the site's settings.
+Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, bool watcher,
+                                 std::shared_ptr<const Encoder> encoder = nullptr);
 Result<Converter> open_watch_converter(Config config, std::shared_ptr<Logger> logger);
 
 // Why the cache must be rebuilt; present exactly when the conversion
 // settings changed.
 std::optional<std::string> conversion_reset_reason(const Converter& converter);
 
-// Removes every variant and marker, the settings file and the records;
-// gives the number of cache files removed.
-Result<uint64_t> reset_cache(const Config& config);
+// Closes the converter's record store, then removes every variant and
+// marker, the settings file and the records; gives the number of cache files
+// removed. A converter opened afterwards starts from an empty cache.
+Result<uint64_t> reset_cache(Converter converter);
 
 // Logs the error under the event its kind names, and hands it back.
 CoreError log_error_by_kind(Logger& logger, CoreError error);

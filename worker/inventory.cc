@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void log_fields(const Converter& converter, const char* name, LogLevel level,
-                std::vector<std::pair<std::string, LogValue>> fields) {
-  converter.logger->log_event(LogEvent{name, level, std::move(fields), std::nullopt});
-}
-
 // Drops the keys for which `keep` fails, keeping the order of the others.
 // The tests run on up to `threads` threads, the caller's among them, each
 // taking the next slice of keys.
@@ -259,7 +254,7 @@ Result<uint64_t> prune_vanished(const Converter& converter,
     auto removed = prune_image(converter, key);
     if (!removed) return std::unexpected(std::move(removed.error()));
     if (*removed) {
-      log_fields(converter, "prune", LogLevel::Info, {{"path", key.text()}});
+      log_to(*converter.logger, events::kPrune, {{"path", key.text()}});
       ++count;
     }
   }
@@ -279,17 +274,17 @@ std::string listing_error_text(const fs::path& dir) {
 Result<RunStats> run_inventory(const Converter& converter, std::string_view trigger,
                                std::optional<std::chrono::milliseconds> time_limit) {
   const auto start = std::chrono::steady_clock::now();
-  log_fields(converter, "run.start", LogLevel::Info, {{"trigger", std::string(trigger)}});
+  log_to(*converter.logger, events::kRunStart, {{"trigger", std::string(trigger)}});
 
   std::vector<SourceKey> keys;
   bool whole_site = true;
   if (auto root = converter.canonical_root->refresh(converter.config.root); !root) {
-    log_fields(converter, "fs.error", LogLevel::Error,
+    log_to(*converter.logger, events::kFsError,
                {{"path", display_path(converter.config.root)},
                 {"error", fmt_core_error(root.error())}});
     whole_site = false;
   } else if (!list_site_images(converter, converter.config.root, "", keys)) {
-    log_fields(converter, "fs.error", LogLevel::Error,
+    log_to(*converter.logger, events::kFsError,
                {{"path", display_path(converter.config.root)},
                 {"error", "the root cannot be listed: " +
                               listing_error_text(converter.config.root) +
@@ -315,7 +310,7 @@ Result<RunStats> run_inventory(const Converter& converter, std::string_view trig
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  log_fields(converter, "run.summary", LogLevel::Info,
+  log_to(*converter.logger, events::kRunSummary,
              {{"trigger", std::string(trigger)},
               {"converted", stats.converted},
               {"fresh", stats.fresh},
