@@ -42,20 +42,7 @@ Status write_last_run(const Config& config, std::string_view program, std::strin
 std::optional<Json> read_last_run(const Config& config) {
   Result<std::optional<std::string>> text = read_file_text(last_run_path(config));
   if (!text || !*text) return std::nullopt;
-  // The summary is one flat object. A value nested far deeper is refused
-  // while it is parsed: copying or printing it would recurse once per level
-  // and overflow the stack.
-  constexpr int kMaxDepth = 64;
-  bool too_deep = false;
-  Json value = Json::parse(
-      **text,
-      [&](int depth, Json::parse_event_t, Json&) {
-        too_deep = too_deep || depth > kMaxDepth;
-        return !too_deep;
-      },
-      false);
-  if (value.is_discarded() || too_deep) return std::nullopt;
-  return value;
+  return parse_json_text(**text);
 }
 
 }  // namespace tess
