@@ -1,17 +1,23 @@
-// Inventory benchmark. Part 1: a converting inventory with jobs = processors
-// against the same encodes run by cwebp (and avifenc for smallest) through
-// xargs -P with the same parallelism: wall times, their ratio and the peak
-// RSS of each side. Part 2: a fresh inventory (nothing to convert) over
-// 10,000 and 100,000 originals with records on and off, against
-// find -printf over the same root.
+// Inventory benchmark. Each comparison runs in pairs (ours, the peer tool,
+// ours, the peer tool, ...) and prints the median of the pairwise ratios
+// with their spread, so that a busy machine moves both sides of a pair alike.
+// Part 1: a converting inventory with jobs = processors against the same
+// encodes run by cwebp (and avifenc for smallest) through xargs -P with the
+// same parallelism, over the originals in the inventory's order: wall times,
+// their ratio and the peak RSS of each side. Part 2: a fresh inventory
+// (nothing to convert) over 10,000 and 100,000 originals with records on and
+// off, against find -printf over the same root.
 //
-//   inventory_bench [IMAGE_DIR]   JPEG and PNG files of IMAGE_DIR, or
-//                                 generated images when none is given
-//   inventory_bench --fresh       part 2 only
+//   inventory_bench [--dir DIR] [--fresh] [IMAGE_DIR]
+//     --dir DIR   where the sites are made (default /var/tmp: a disk, not
+//                 memory, as a site's root is)
+//     --fresh     part 2 only
+//     IMAGE_DIR   the JPEG and PNG files of part 1 (generated when none)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +74,45 @@ double time_of(const std::function<void()>& work) {
   const auto start = Clock::now();
   work();
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+constexpr int kPairs = 3;
+
+// The times of both sides of each pair, ours first in every pair.
+struct Pairs {
+  std::vector<double> ours;
+  std::vector<double> tools;
+};
+
+Pairs run_pairs(const std::function<double(int)>& ours, const std::function<double(int)>& tools) {
+  Pairs pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    pairs.ours.push_back(ours(i));
+    pairs.tools.push_back(tools(i));
+  }
+  return pairs;
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+std::vector<double> ratios(const Pairs& pairs) {
+  std::vector<double> out;
+  for (size_t i = 0; i < pairs.ours.size(); ++i) out.push_back(pairs.ours[i] / pairs.tools[i]);
+  return out;
+}
+
+// "1.04 (0.98..1.10 over 3 pairs)": the median of the pairwise ratios and
+// the smallest and largest of them.
+std::string ratio_text(const Pairs& pairs) {
+  const std::vector<double> each = ratios(pairs);
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f (%.2f..%.2f over %zu pairs)", median(each),
+                *std::ranges::min_element(each), *std::ranges::max_element(each), each.size());
+  return text;
 }
 
 void run_shell(const std::string& command) {
@@ -140,41 +185,71 @@ tess::RunStats inventory(tess::Config config,
   return *stats;
 }
 
-void compare_conversion(const fs::path& base, const fs::path& root, tess::Policy policy,
-                        uint32_t jobs) {
-  const tess::Config defaults;
-  const fs::path ours = base / ("ours-" + std::string(tess::keyword(policy)));
-  const Measure our = measure_in_child([&] {
-    const tess::RunStats stats =
-        inventory(site_config(ours, root, policy, jobs, tess::Records::Auto));
-    std::printf("  tessaline: %llu converted, %llu -> %llu bytes\n",
-                (unsigned long long)stats.converted, (unsigned long long)stats.bytes_before,
-                (unsigned long long)stats.bytes_after);
-    std::fflush(stdout);
-  });
+// The originals in the inventory's order (the byte order of their keys), as
+// a list of NUL-terminated paths for xargs -0.
+fs::path sorted_list(const fs::path& base, const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  const fs::path list = base / "originals.list";
+  std::ofstream out(list, std::ios::binary);
+  for (const std::string& name : names) out << (root / name).string() << '\0';
+  return list;
+}
 
-  const fs::path out = base / ("tools-" + std::string(tess::keyword(policy)));
-  fs::create_directories(out);
-  const std::string each = "find " + quoted(root) + " -type f -print0 | xargs -0 -P " +
-                           std::to_string(jobs) + " -I{} sh -c ";
+void compare_conversion(const fs::path& base, const fs::path& root, const fs::path& list,
+                        tess::Policy policy, uint32_t jobs) {
+  const tess::Config defaults;
+  const std::string name(tess::keyword(policy));
   char quality[32];
   std::snprintf(quality, sizeof quality, "%g", double(defaults.webp.quality));
-  std::string script = "cwebp -quiet -mt -q " + std::string(quality) + " \"$0\" -o " +
-                       quoted(out) + "/\"$(basename \"$0\")\".webp";
-  if (policy == tess::Policy::Smallest) {
+  auto script_into = [&](const fs::path& out) {
+    std::string script = "cwebp -quiet -mt -q " + std::string(quality) + " \"$0\" -o " +
+                         quoted(out) + "/\"$(basename \"$0\")\".webp";
+    if (policy != tess::Policy::Smallest) return script;
     const std::string cq =
         "cq-level=" + std::to_string(avif_quantizer_for_quality(int(defaults.avif.quality)));
-    script = "avifenc -c aom -s 6 -j 16 -y 444 -d 8 -r full --cicp 1/1/1 --min 0 --max 63 "
-             "--minalpha 0 --maxalpha 63 --autotiling --ignore-exif --ignore-xmp -a tune=" +
-             std::string(tess::avif_tune()) + " -a " + cq + " \"$0\" " + quoted(out) +
-             "/\"$(basename \"$0\")\".avif >/dev/null && " + script;
-  }
-  const Measure tools =
-      measure_in_child([&] { run_shell(each + "'" + script + "' {}"); });
+    return "avifenc -c aom -s 6 -j 16 -y 444 -d 8 -r full --cicp 1/1/1 --min 0 --max 63 "
+           "--minalpha 0 --maxalpha 63 --autotiling --ignore-exif --ignore-xmp -a tune=" +
+           std::string(tess::avif_tune()) + " -a " + cq + " \"$0\" " + quoted(out) +
+           "/\"$(basename \"$0\")\".avif >/dev/null && " + script;
+  };
+  long our_peak = 0;
+  long tools_peak = 0;
+  const Pairs pairs = run_pairs(
+      [&](int i) {
+        const fs::path ours = base / ("ours-" + name + "-" + std::to_string(i));
+        const Measure measure = measure_in_child([&] {
+          const tess::RunStats stats =
+              inventory(site_config(ours, root, policy, jobs, tess::Records::Auto));
+          if (i == 0) {
+            std::printf("  tessaline: %llu converted, %llu -> %llu bytes\n",
+                        (unsigned long long)stats.converted,
+                        (unsigned long long)stats.bytes_before,
+                        (unsigned long long)stats.bytes_after);
+            std::fflush(stdout);
+          }
+        });
+        our_peak = std::max(our_peak, measure.peak_rss_kb);
+        return measure.seconds;
+      },
+      [&](int i) {
+        const fs::path out = base / ("tools-" + name + "-" + std::to_string(i));
+        fs::create_directories(out);
+        const Measure measure = measure_in_child([&] {
+          run_shell("xargs -0 -a " + quoted(list) + " -P " + std::to_string(jobs) +
+                    " -I{} sh -c '" + script_into(out) + "' {}");
+        });
+        tools_peak = std::max(tools_peak, measure.peak_rss_kb);
+        return measure.seconds;
+      });
   std::printf("  %-9s  tessaline %.2f s, %ld MB peak | tools %.2f s, %ld MB peak (largest "
-              "process) | ratio %.2f\n",
-              std::string(tess::keyword(policy)).c_str(), our.seconds, our.peak_rss_kb / 1024,
-              tools.seconds, tools.peak_rss_kb / 1024, our.seconds / tools.seconds);
+              "process) | medians; ratio %s\n",
+              name.c_str(), median(pairs.ours), our_peak / 1024, median(pairs.tools),
+              tools_peak / 1024, ratio_text(pairs).c_str());
+  std::fflush(stdout);
 }
 
 class TinyEncoder final : public tess::Encoder {
@@ -186,9 +261,8 @@ class TinyEncoder final : public tess::Encoder {
 };
 
 struct FreshTimes {
-  double with_records = 0;
-  double without_records = 0;
-  double find = 0;
+  Pairs with_records;
+  Pairs without_records;
 };
 
 FreshTimes fresh_inventories(const fs::path& base, size_t count, uint32_t jobs) {
@@ -200,56 +274,82 @@ FreshTimes fresh_inventories(const fs::path& base, size_t count, uint32_t jobs) 
     std::ofstream(dir / ("img" + std::to_string(i) + ".jpg")) << std::string(200, 'x');
   }
   const auto auto_config = site_config(site, root, tess::Policy::Webp, jobs, tess::Records::Auto);
+  const auto off_config = site_config(site, root, tess::Policy::Webp, jobs, tess::Records::Off);
   const double populate =
       time_of([&] { inventory(auto_config, std::make_shared<TinyEncoder>()); });
-  tess::RunStats stats;
-  const double with_records = time_of([&] { stats = inventory(auto_config); });
-  if (stats.fresh != count) std::fprintf(stderr, "only %llu fresh\n", (unsigned long long)stats.fresh);
-  const double without_records = time_of([&] {
-    inventory(site_config(site, root, tess::Policy::Webp, jobs, tess::Records::Off));
-  });
-  const double find = time_of([&] {
-    run_shell("find " + quoted(root) + " -type f -printf '%T@ %s\\n' >/dev/null");
-  });
-  std::printf("  %7zu originals: records on %.3f s (%.1f us each, %.1fx find), records off "
-              "%.3f s (%.1f us each, %.1fx find), find %.3f s; first conversion with a trivial "
-              "encoder %.2f s\n",
-              count, with_records, with_records * 1e6 / double(count), with_records / find,
-              without_records, without_records * 1e6 / double(count), without_records / find,
-              find, populate);
+  auto ours = [&](const tess::Config& config) {
+    return [&config, count](int) {
+      tess::RunStats stats;
+      const double seconds = time_of([&] { stats = inventory(config); });
+      if (stats.fresh != count) {
+        std::fprintf(stderr, "only %llu fresh\n", (unsigned long long)stats.fresh);
+      }
+      return seconds;
+    };
+  };
+  auto find = [&](int) {
+    return time_of([&] {
+      run_shell("find " + quoted(root) + " -type f -printf '%T@ %s\\n' >/dev/null");
+    });
+  };
+  const FreshTimes times{run_pairs(ours(auto_config), find), run_pairs(ours(off_config), find)};
+  auto line = [count](const char* what, const Pairs& pairs) {
+    const double seconds = median(pairs.ours);
+    std::printf("  %7zu originals, records %s: %.3f s (%.1f us each), find %.3f s; ratio %s\n",
+                count, what, seconds, seconds * 1e6 / double(count), median(pairs.tools),
+                ratio_text(pairs).c_str());
+  };
+  line("on ", times.with_records);
+  line("off", times.without_records);
+  std::printf("  %7zu originals: first conversion with a trivial encoder %.2f s\n", count,
+              populate);
   std::fflush(stdout);
-  return {with_records, without_records, find};
+  return times;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path shm = "/dev/shm";
-  const fs::path base =
-      (fs::is_directory(shm) ? shm : fs::temp_directory_path()) /
-      ("inventory-bench-" + std::to_string(::getpid()));
+  fs::path dir = "/var/tmp";
+  bool fresh_only = false;
+  const char* images_from = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (arg == "--fresh") {
+      fresh_only = true;
+    } else {
+      images_from = argv[i];
+    }
+  }
+  const fs::path base = dir / ("inventory-bench-" + std::to_string(::getpid()));
   fs::create_directories(base);
   const uint32_t jobs = tess::available_processors();
 
-  if (argc < 2 || std::string_view(argv[1]) != "--fresh") {
+  if (!fresh_only) {
     const fs::path images = base / "images";
-    gather_images(argc > 1 ? argv[1] : nullptr, images);
+    gather_images(images_from, images);
     size_t count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(images)) ++count;
     std::printf("converting inventory, %zu originals, jobs = %u (xargs -P %u), in %s\n", count,
                 jobs, jobs, base.c_str());
     std::fflush(stdout);
-    compare_conversion(base, images, tess::Policy::Webp, jobs);
-    compare_conversion(base, images, tess::Policy::Smallest, jobs);
+    const fs::path list = sorted_list(base, images);
+    compare_conversion(base, images, list, tess::Policy::Webp, jobs);
+    compare_conversion(base, images, list, tess::Policy::Smallest, jobs);
   }
 
-  std::printf("fresh inventory, jobs = %u (cache and state outside the root):\n", jobs);
+  std::printf("fresh inventory, jobs = %u (cache and state outside the root), in %s:\n", jobs,
+              base.c_str());
   std::fflush(stdout);
   const FreshTimes small = fresh_inventories(base, 10'000, jobs);
   const FreshTimes large = fresh_inventories(base, 100'000, jobs);
-  std::printf("  10x the originals: records on %.1fx the time, records off %.1fx, find %.1fx\n",
-              large.with_records / small.with_records,
-              large.without_records / small.without_records, large.find / small.find);
+  std::printf("  10x the originals: records on %.1fx the time, records off %.1fx, find %.1fx "
+              "(medians)\n",
+              median(large.with_records.ours) / median(small.with_records.ours),
+              median(large.without_records.ours) / median(small.without_records.ours),
+              median(large.with_records.tools) / median(small.with_records.tools));
 
   std::error_code ignored;
   fs::remove_all(base, ignored);

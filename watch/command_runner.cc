@@ -21,8 +21,9 @@ std::string describe_exit_status(const ExitStatus& status, Platform platform) {
 }
 
 std::expected<void, std::string> run_command(CommandRunner& runner, const std::string& program,
-                                             const std::vector<std::string>& args, Platform platform) {
-  auto ran = runner.run(program, args, ChildOutput::Inherit);
+                                             const std::vector<std::string>& args, ChildOutput output,
+                                             Platform platform) {
+  auto ran = runner.run(program, args, output);
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (ran->status.success()) return {};
   std::string line = program;

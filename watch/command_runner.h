@@ -14,9 +14,10 @@
 namespace tess {
 
 enum class ChildOutput : uint8_t {
-  Inherit,  // the child writes to our standard output and error
-  Discard,  // both go to the null device
-  Capture,  // standard output discarded, standard error kept for the message
+  Inherit,   // the child writes to our standard output and error
+  ToStderr,  // both go to our standard error (so that --json output stays one document)
+  Discard,   // both go to the null device
+  Capture,   // standard output discarded, standard error kept for the message
 };
 
 struct ExitStatus {
@@ -49,10 +50,11 @@ CommandRunner& system_command_runner();
 // hexadecimal with "0x" when the top bit is set.
 std::string describe_exit_status(const ExitStatus& status, Platform platform = kBuildPlatform);
 
-// Runs the program with inherited streams; the error is the runner's, or
-// "{program} {args} failed ({exit status})".
+// Runs the program, its output shown (Inherit or ToStderr); the error is the
+// runner's, or "{program} {args} failed ({exit status})".
 std::expected<void, std::string> run_command(CommandRunner& runner, const std::string& program,
                                              const std::vector<std::string>& args,
+                                             ChildOutput output = ChildOutput::Inherit,
                                              Platform platform = kBuildPlatform);
 
 }  // namespace tess

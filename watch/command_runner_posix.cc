@@ -76,7 +76,12 @@ class PosixCommandRunner : public CommandRunner {
     SpawnSetup setup;
     if (int error = setup.reset_signals()) return std::unexpected(system_error(program, error));
     int pipe_fds[2] = {-1, -1};
-    if (output != ChildOutput::Inherit) {
+    if (output == ChildOutput::ToStderr) {
+      if (int error = setup.dup_to(STDERR_FILENO, STDOUT_FILENO)) {
+        return std::unexpected(system_error(program, error));
+      }
+    }
+    if (output == ChildOutput::Discard || output == ChildOutput::Capture) {
       if (int error = setup.to_null(STDOUT_FILENO)) return std::unexpected(system_error(program, error));
     }
     if (output == ChildOutput::Discard) {

@@ -30,7 +30,13 @@ class Win32CommandRunner : public CommandRunner {
     HANDLE null_device = INVALID_HANDLE_VALUE, read_end = nullptr, write_end = nullptr;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    if (output != ChildOutput::Inherit) {
+    if (output == ChildOutput::ToStderr) {
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+      startup.hStdOutput = GetStdHandle(STD_ERROR_HANDLE);
+      startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
+    if (output == ChildOutput::Discard || output == ChildOutput::Capture) {
       null_device = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                 OPEN_EXISTING, 0, nullptr);
       if (null_device == INVALID_HANDLE_VALUE) return std::unexpected(system_error(program, GetLastError()));

@@ -17,9 +17,9 @@
 #include "core/config/path_text.h"
 #include "core/disk.h"
 #include "core/error.h"
-#include "core/log/events.h"
 #include "core/layout.h"
 #include "core/lock.h"
+#include "core/log/events.h"
 #include "watch/cache_tree.h"
 #include "watch/channel.h"
 #include "watch/notify.h"
@@ -52,6 +52,11 @@ std::optional<std::string> last_error_text;
 // Whether this run has recorded its start in watch.json.
 std::atomic<bool> state_recorded{false};
 
+void set_last_error(std::string text) {
+  std::lock_guard<std::mutex> lock(last_error_mutex);
+  last_error_text = std::move(text);
+}
+
 std::optional<std::string> take_last_error() {
   std::lock_guard<std::mutex> lock(last_error_mutex);
   return std::exchange(last_error_text, std::nullopt);
@@ -67,8 +72,7 @@ bool is_permission_denied(const CoreError& error) {
 std::string error_text_with_hint(const CoreError& error) {
   std::string text = fmt_core_error(error);
   if (is_permission_denied(error)) text += kPermissionHint;
-  std::lock_guard<std::mutex> lock(last_error_mutex);
-  last_error_text = text;
+  set_last_error(text);
   return text;
 }
 
@@ -177,10 +181,7 @@ WatchRun::Step WatchRun::start() {
   // pattern never empties the cache and then ends the run.
   auto schedule = parse_schedule(config_.watch ? config_.watch->inventory : WatchSettings{}.inventory);
   if (!schedule) {
-    {
-      std::lock_guard<std::mutex> lock(last_error_mutex);
-      last_error_text = schedule.error();
-    }
+    set_last_error(schedule.error());
     log_to(*logger_, events::kConfig, {}, schedule.error());
     return Ended{2};
   }
@@ -198,7 +199,7 @@ WatchRun::Step WatchRun::start() {
   if (Step ended = run_inventory("start")) return ended;
   next_ = next_inventory_at(*schedule_, monotonic_now());
   log_to(*logger_, events::kWatchSchedule, {},
-            "next inventory at " + local_minute_text(next_inventory_local(*schedule_)));
+         "next inventory at " + local_minute_text(next_inventory_local(*schedule_)));
   loop_.cache_present = is_directory_followed(config_.cache_dir);
   last_check_ = monotonic_now();
   return std::nullopt;
@@ -218,8 +219,8 @@ WatchRun::Step WatchRun::open_converter_for_run() {
     return Ended{exit_code_of(removed.error().kind)};
   }
   log_to(*logger_, events::kWatchRebuild, {{"removed", *removed}},
-            "conversion settings changed: removed " + std::to_string(*removed) +
-                " variants and marks; converting again");
+         "conversion settings changed: removed " + std::to_string(*removed) +
+             " variants and marks; converting again");
   opened = prepare_converter(config_, logger_);
   if (int* code = std::get_if<int>(&opened)) return Ended{*code};
   converter_.emplace(std::move(std::get<Converter>(opened)));
@@ -231,20 +232,19 @@ void WatchRun::start_notifications() {
   const FileSystemKind kind = probe_filesystem(config_.root);
   if (kind.category == FileSystemCategory::Network) {
     log_to(*logger_, events::kWatchUnsupported, {{"filesystem", kind.description}},
-              root + " is on " + kind.description +
-                  ", which sends no change notifications for other machines' changes; only the "
-                  "inventories convert");
+           root + " is on " + kind.description +
+               ", which sends no change notifications for other machines' changes; only the "
+               "inventories convert");
     return;
   }
   auto watcher = create_watcher(config_.root, loop_.excluded, channel_.first);
   if (!watcher) {
     log_to(*logger_, events::kWatchUnsupported, {{"error", watcher.error()}},
-              "cannot watch " + root + ": " + watcher.error() + "; only the inventories convert");
+           "cannot watch " + root + ": " + watcher.error() + "; only the inventories convert");
     return;
   }
   watcher_.emplace(std::move(*watcher));
-  log_to(*logger_, events::kWatchReady, {},
-            "watching " + root + " (" + backend_description(*watcher_) + ")");
+  log_to(*logger_, events::kWatchReady, {}, "watching " + root + " (" + backend_description(*watcher_) + ")");
 }
 
 WatchRun::Step WatchRun::turn() {
@@ -262,8 +262,8 @@ WatchRun::Step WatchRun::turn() {
   const bool cache_present = is_directory_followed(config_.cache_dir);
   if (loop_.cache_present && !cache_present && !loop_.trigger) {
     log_to(*logger_, events::kWatchCacheGone, {},
-              display_path(config_.cache_dir) +
-                  " vanished (a deploy that deletes it?); converting everything again");
+           display_path(config_.cache_dir) +
+               " vanished (a deploy that deletes it?); converting everything again");
     return inventory_step("burst");
   }
   loop_.cache_present = cache_present;
@@ -304,11 +304,11 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
     if (ends_watcher(stats.error().kind)) return Ended{2};
     return std::nullopt;
   }
-  if (Status written = write_last_run(config_, kProgramName, trigger, *stats,
-                                      std::chrono::steady_clock::now() - started);
+  if (Status written =
+          write_last_run(config_, kProgramName, trigger, *stats, std::chrono::steady_clock::now() - started);
       !written) {
     log_to(*logger_, events::kFsError,
-              {{"path", display_path(last_run_path(config_))}, {"error", fmt_core_error(written.error())}});
+           {{"path", display_path(last_run_path(config_))}, {"error", fmt_core_error(written.error())}});
   }
   for (const std::string& line : stats->errors) {
     log_to(*logger_, events::kFsError, {{"error", line}}, line);
@@ -334,8 +334,9 @@ void WatchRun::settle_path(const fs::path& path) {
     prune_vanished_path(*key);
   } else if (error) {
     // Unreadable is not gone: a passing refusal must not delete variants.
-    log_to(*logger_, events::kFsError,
-              {{"path", key->text()}, {"error", fmt_core_error(CoreError::io(display_path(path), error.value()))}});
+    log_to(
+        *logger_, events::kFsError,
+        {{"path", key->text()}, {"error", fmt_core_error(CoreError::io(display_path(path), error.value()))}});
   } else if (status.type() == fs::file_type::directory) {
     convert_new_directory(path, *key);
   } else {
@@ -353,7 +354,9 @@ void WatchRun::prune_vanished_path(const SourceKey& key) {
   // the cache never leads the removal outside it.
   std::optional<fs::path> counterpart = cache_counterpart_dir(config_.cache_dir, key);
   if (!counterpart) return;
-  for (const SourceKey& original : list_cached_originals_below(config_, *counterpart, key.text())) process_path(original);
+  for (const SourceKey& original : list_cached_originals_below(config_, *counterpart, key.text())) {
+    process_path(original);
+  }
   remove_empty_dirs(config_.cache_dir, *counterpart);
 }
 
@@ -399,7 +402,7 @@ int serve(Config config, std::string config_text, std::shared_ptr<Logger> logger
   state_recorded.store(false);
   (void)take_last_error();
   log_to(*logger, events::kStart, {{"version", version}, {"config", config_text}},
-            kProgramName + (" " + version) + " (" + config_text + ")");
+         kProgramName + (" " + version) + " (" + config_text + ")");
 
   int result = 0;
   std::optional<SiteLock> lock;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "cli/generated_values.h"
 #include "cli/plan.h"
 #include "cli/rcd.h"
 #include "cli/service_args.h"
@@ -32,6 +33,12 @@ constexpr const char* kLeftInPlace =
 // The existing service file: its text (none when there is none), or why it
 // cannot be read.
 using ExistingText = std::expected<std::optional<std::string>, std::string>;
+
+// Where the commands' own output goes: the terminal, or under --json the
+// standard error stream, so that the standard output holds the one object.
+ChildOutput shown_output(const OutputMode& mode) {
+  return mode.json ? ChildOutput::ToStderr : ChildOutput::Inherit;
+}
 
 bool written_by_us(const std::string& text) { return text.find(kServiceFileMarker) != std::string::npos; }
 
@@ -119,12 +126,13 @@ int run_unix_install(const OutputMode& mode, const LoadedConfig& loaded, const s
       undo_prepare_step(*created);
       return std::unexpected(CarryOutError{written.error(), 1, {}});
     }
-    auto ran = run_command(*host.commands, install.command, install.command_args);
+    auto ran = run_command(*host.commands, install.command, install.command_args, shown_output(mode));
     if (!ran) {
       undo_file_write(*written);
       undo_prepare_step(*created);
       // The init system forgets the unit that is gone again.
-      if (install.rerun_after_undo) (void)run_command(*host.commands, install.command, install.command_args);
+      if (install.rerun_after_undo)
+        (void)run_command(*host.commands, install.command, install.command_args, shown_output(mode));
       return std::unexpected(CarryOutError{ran.error(), 2, {}});
     }
     return install.done;
@@ -180,25 +188,26 @@ int install_systemd_service(const OutputMode& mode, const LoadedConfig& loaded, 
   if (!text) return report_error_text(mode, 2, text.error());
 
   const fs::path path = host.paths.systemd_unit();
-  UnixInstall install{
-      .path = path,
-      .text = *text,
-      .mode = std::nullopt,
-      .existing = read_service_file(path),
-      .write_details = {},
-      .command = "systemctl",
-      .command_args = {"daemon-reload"},
-      .rerun_after_undo = true,
-      .will_not = "It will not enable or start the service.",
-      .done = "Done. Start it with: sudo systemctl enable --now tessaline-watch",
-      .init_check =
-          [&] {
-            if (entry_exists(host.paths.systemd_runtime())) return passed_check("systemd is running");
-            return failed_check("systemd is not the init system",
+  UnixInstall install{.path = path,
+                      .text = *text,
+                      .mode = std::nullopt,
+                      .existing = read_service_file(path),
+                      .write_details = {},
+                      .command = "systemctl",
+                      .command_args = {"daemon-reload"},
+                      .rerun_after_undo = true,
+                      .will_not = "It will not enable or start the service.",
+                      .done = "Done. Start it with: sudo systemctl enable --now tessaline-watch",
+                      .init_check =
+                          [&] {
+                            if (entry_exists(host.paths.systemd_runtime()))
+                              return passed_check("systemd is running");
+                            return failed_check(
+                                "systemd is not the init system",
                                 "run tessaline-watch from your own init system or in the foreground");
-          },
-      .no_other_file = "no other unit is named tessaline-watch.service",
-      .foreign_hint = "remove or rename it first"};
+                          },
+                      .no_other_file = "no other unit is named tessaline-watch.service",
+                      .foreign_hint = "remove or rename it first"};
   const std::optional<std::string> existing = install.existing ? *install.existing : std::nullopt;
   if (existing == *text && site_directories_complete(loaded.config, dirs)) {
     return report_nothing_to_do(mode,
@@ -230,25 +239,32 @@ int install_rcd_service(const OutputMode& mode, const LoadedConfig& loaded, cons
   }
   std::expected<std::string, std::string> text = gen_rcd_script(host.executable());
   if (!text) return report_error_text(mode, 2, text.error());
+  // sysrc writes each value into rc.conf, which rc sources as a shell script.
+  std::vector<std::string> assignments = rcd_assignments(loaded, user);
+  for (const std::string& assignment : assignments) {
+    auto refused = refuse_control_characters("the sysrc assignment", assignment);
+    if (!refused) return report_error_text(mode, 2, refused.error());
+  }
   // rc(8) and service(8) run only executable scripts.
-  const UnixInstall install{
-      .path = path,
-      .text = *text,
-      .mode = 0755,
-      .existing = std::move(existing),
-      .write_details = {},
-      .command = "sysrc",
-      .command_args = rcd_assignments(loaded, user),
-      .rerun_after_undo = false,
-      .will_not = "It will not start the service.",
-      .done = "Done. Start it with: service tessaline_watch start",
-      .init_check =
-          [&] {
-            if (entry_exists(host.paths.rc_subr())) return passed_check("rc.d is there");
-            return failed_check(path_display(host.paths.rc_subr()) + " is missing", std::nullopt);
-          },
-      .no_other_file = "no other rc.d script is named tessaline_watch",
-      .foreign_hint = std::nullopt};
+  const UnixInstall install{.path = path,
+                            .text = *text,
+                            .mode = 0755,
+                            .existing = std::move(existing),
+                            .write_details = {},
+                            .command = "sysrc",
+                            .command_args = std::move(assignments),
+                            .rerun_after_undo = false,
+                            .will_not = "It will not start the service.",
+                            .done = "Done. Start it with: service tessaline_watch start",
+                            .init_check =
+                                [&] {
+                                  if (entry_exists(host.paths.rc_subr()))
+                                    return passed_check("rc.d is there");
+                                  return failed_check(path_display(host.paths.rc_subr()) + " is missing",
+                                                      std::nullopt);
+                                },
+                            .no_other_file = "no other rc.d script is named tessaline_watch",
+                            .foreign_hint = std::nullopt};
   return run_unix_install(mode, loaded, user, yes, dry_run, dirs, host, install);
 }
 
@@ -266,7 +282,7 @@ int uninstall_unix_service(const OutputMode& mode, bool yes, bool dry_run, const
   const Command probe = systemd ? Command{"systemctl", {"is-active", "--quiet", kServiceName}}
                                 : Command{"service", {kRcdName, "status"}};
   auto probed =
-      host.commands->run(probe.program, probe.args, systemd ? ChildOutput::Inherit : ChildOutput::Discard);
+      host.commands->run(probe.program, probe.args, systemd ? shown_output(mode) : ChildOutput::Discard);
   const bool running = probed && probed->status.success();
   const Command stop =
       systemd ? Command{"systemctl", {"stop", kServiceName}} : Command{"service", {kRcdName, "stop"}};
@@ -302,17 +318,18 @@ int uninstall_unix_service(const OutputMode& mode, bool yes, bool dry_run, const
       return std::unexpected(CarryOutError{std::move(message), made, {}, false});
     };
     if (running) {
-      if (auto ran = run_command(*host.commands, stop.program, stop.args); !ran) return failure(ran.error());
+      if (auto ran = run_command(*host.commands, stop.program, stop.args, shown_output(mode)); !ran)
+        return failure(ran.error());
       ++made;
     }
-    (void)run_command(*host.commands, disable.program, disable.args);
+    (void)run_command(*host.commands, disable.program, disable.args, shown_output(mode));
     ++made;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return failure(fmt_core_error(CoreError::io(path.string(), errno)));
     }
     ++made;
     if (systemd) {
-      if (auto ran = run_command(*host.commands, "systemctl", {"daemon-reload"}); !ran)
+      if (auto ran = run_command(*host.commands, "systemctl", {"daemon-reload"}, shown_output(mode)); !ran)
         return failure(ran.error());
     }
     return std::string(kLeftInPlace);

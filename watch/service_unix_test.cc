@@ -296,12 +296,16 @@ class RealInstallTest : public SystemdTest {
     SystemdTest::SetUp();
     host_.commands = &system_command_runner();
     log_ = dir_ / "systemctl.log";
-    write_file(dir_ / "bin/systemctl", "#!/bin/sh\necho \"$*\" >> '" + log_.string() +
-                                           "'\n"
-                                           "if [ \"$1\" = daemon-reload ] && [ -e '" +
-                                           (dir_ / "fail-reload").string() +
-                                           "' ]; then exit 1; fi\n"
-                                           "if [ \"$1\" = is-active ]; then exit 3; fi\nexit 0\n");
+    // Logs its arguments, prints what it was asked, fails daemon-reload when
+    // the flag file is there, and finds the service not running.
+    const std::string script = "#!/bin/sh\n"
+                               "echo \"$*\" >> '" + log_.string() + "'\n"
+                               "echo \"systemctl $1\"\n"
+                               "if [ \"$1\" = daemon-reload ] && [ -e '" + (dir_ / "fail-reload").string() +
+                               "' ]; then exit 1; fi\n"
+                               "if [ \"$1\" = is-active ]; then exit 3; fi\n"
+                               "exit 0\n";
+    write_file(dir_ / "bin/systemctl", script);
     fs::permissions(dir_ / "bin/systemctl", fs::perms(0755));
     const char* path = std::getenv("PATH");
     saved_path_ = path != nullptr ? path : "";
@@ -351,6 +355,16 @@ TEST_F(RealInstallTest, InstallReinstallUninstall) {
   EXPECT_FALSE(fs::exists(host_.paths.systemd_unit()));
   EXPECT_EQ(read_file(log_),
             "daemon-reload\nis-active --quiet tessaline-watch\ndisable tessaline-watch\ndaemon-reload\n");
+}
+
+// What the commands print goes to the standard error stream under --json.
+TEST_F(RealInstallTest, JsonOutputStaysOneDocument) {
+  CapturedRun done = install({.json = true}, true, false);
+  EXPECT_EQ(done.code, 0);
+  EXPECT_EQ(Json::parse(done.out)["result"], "done");
+  EXPECT_EQ(done.err, "systemctl daemon-reload\n");
+  CapturedRun text = uninstall({}, true, false);
+  EXPECT_NE(text.out.find("systemctl disable\n"), std::string::npos) << text.out;
 }
 
 TEST_F(RealInstallTest, FailedReloadUndoesTheInstall) {
@@ -471,6 +485,15 @@ TEST_F(RcdTest, Uninstall) {
             (std::vector<std::string>{"service tessaline_watch status", "service tessaline_watch stop",
                                       "sysrc -x tessaline_watch_enable"}));
   EXPECT_EQ(runner_.outputs[0], ChildOutput::Discard);
+  EXPECT_FALSE(fs::exists(host_.paths.rcd_script()));
+}
+
+TEST_F(RcdTest, AControlCharacterNeverReachesRcConf) {
+  loaded_.config_path = dir_ / "site\ntessaline_watch_user=root.toml";
+  CapturedRun run = capture([&] { return install_service_on(host_, {}, loaded_, user_, true, false, dirs_); });
+  EXPECT_EQ(run.code, 2);
+  EXPECT_TRUE(run.err.starts_with("error: the sysrc assignment")) << run.err;
+  EXPECT_TRUE(runner_.calls.empty());
   EXPECT_FALSE(fs::exists(host_.paths.rcd_script()));
 }
 

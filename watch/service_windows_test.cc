@@ -175,6 +175,11 @@ TEST_F(WindowsServiceTest, TheSameRegistrationIsNothingToDoAnotherIsReplaced) {
   EXPECT_NE(other.out.find("  2. register the Windows service tessaline-watch (replace)\n"),
             std::string::npos);
   EXPECT_EQ(manager_.calls[2], "change");
+
+  // So is one that runs another executable.
+  manager_.registered->command_line =
+      windows_command_line("C:\\old\\tessaline-watch.exe", {"service", "run", "--config", config_text()});
+  EXPECT_NE(install({}, true, false).out.find("(replace)"), std::string::npos);
 }
 
 TEST_F(WindowsServiceTest, FailedChecks) {

@@ -199,9 +199,19 @@ Result<std::vector<SourceKey>> list_record_source_keys(const RecordStore& store)
   return keys;
 }
 
+// Drops from `keys` (sorted, without repeats) the keys that `sorted` holds.
+void drop_sorted_keys(std::vector<SourceKey>& keys, std::span<const SourceKey> sorted) {
+  auto next = sorted.begin();
+  std::erase_if(keys, [&](const SourceKey& key) {
+    next = std::lower_bound(next, sorted.end(), key);
+    return next != sorted.end() && *next == key;
+  });
+}
+
 }  // namespace
 
-Result<uint64_t> prune_vanished(const Converter& converter) {
+Result<uint64_t> prune_vanished(const Converter& converter,
+                                std::span<const SourceKey> looked_at) {
   // The keys behind cache files and records, each tested once although most
   // originals have both. The records are listed while the cache is walked
   // (or after it, when no thread can be started for them).
@@ -222,6 +232,7 @@ Result<uint64_t> prune_vanished(const Converter& converter) {
   }
   const auto duplicates = std::ranges::unique(candidates);
   candidates.erase(duplicates.begin(), duplicates.end());
+  drop_sorted_keys(candidates, looked_at);
   // The tests only read metadata, so they share the workers' parallelism.
   keep_if_in_parallel(candidates, pool_size(converter.config.jobs),
                       [&](const SourceKey& key) { return source_gone(converter, key); });
@@ -289,7 +300,7 @@ Result<RunStats> run_inventory(const Converter& converter, std::string_view trig
   if (!whole_site || (context.lock && context.lock->lost())) stats.incomplete = true;
 
   if (!stats.incomplete && !stats.disk_low) {
-    auto pruned = prune_vanished(converter);
+    auto pruned = prune_vanished(converter, context.keys);
     if (!pruned) return std::unexpected(std::move(pruned.error()));
     stats.pruned = *pruned;
     remove_temp_files_left(converter);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +76,11 @@ void worker_loop(PoolContext& context);
 void add_image_result(RunStats& stats, const ImageResult& result);
 
 // Removes the variants, markers and records of originals that are gone.
-Result<uint64_t> prune_vanished(const Converter& converter);
+// `looked_at` (sorted) holds the keys that process_image took in this same
+// inventory: each found its original then or pruned it itself, so they are
+// not looked at a second time.
+Result<uint64_t> prune_vanished(const Converter& converter,
+                                std::span<const SourceKey> looked_at = {});
 
 // Whether the key no longer names an original of the site. An original that
 // exists but cannot be examined is not gone.

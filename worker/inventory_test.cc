@@ -390,6 +390,20 @@ TEST_F(InventoryTest, AnExceptionInAConversionIsAnErrorLine) {
   EXPECT_FALSE(fs::exists(site.marker("a.jpg", "webp")));
 }
 
+TEST_F(InventoryTest, ThePruneTakesTheInventorysLookAtItsOwnKeys) {
+  Converter converter = site.open();
+  run(converter);
+  fs::remove(site.original("a.jpg"));
+  fs::remove(site.original("sub/b.png"));
+  const std::vector<SourceKey> looked_at{*parse_source_key("a.jpg")};
+  auto pruned = prune_vanished(converter, looked_at);
+  ASSERT_TRUE(pruned) << fmt_core_error(pruned.error());
+  EXPECT_EQ(*pruned, 1u);
+  EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
+  EXPECT_FALSE(fs::exists(site.variant("sub/b.png", "webp")));
+  EXPECT_FALSE(stored(converter, "sub/b.png"));
+}
+
 // Gone originals are pruned wherever their keys sort: before, between and
 // after the ones still present, or all of them.
 TEST(InventoryPruneTest, GoneKeysAtEveryPosition) {

@@ -106,6 +106,7 @@ class WatcherProcess {
   WatcherProcess& operator=(const WatcherProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int number) const { ::kill(pid_, number); }
 
   // The exit code once the process ended within the time; none otherwise
