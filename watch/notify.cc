@@ -22,7 +22,7 @@ bool lies_under_any(const fs::path& path, std::span<const fs::path> dirs) {
 // is sent.
 void watch_each(Notifier& notifier, std::span<fs::path> dirs, const WatchSender& sender) {
   for (fs::path& dir : dirs) {
-    auto watched = notifier.watch(dir, false);
+    auto watched = notifier.watch(dir);
     if (watched || watched.error().kind == WatchErrorKind::Gone) continue;
     sender.send(WatchMessage{WatchMessage::WatchFailed{
         std::move(dir), watched.error().text, watched.error().kind == WatchErrorKind::Limit}});
@@ -48,7 +48,7 @@ std::expected<ChangeWatcher, std::string> create_watcher(const fs::path& root,
   ChangeWatcher watcher;
   if (platform == Platform::Windows) {
     watcher.mode = WatchMode::Recursive;
-    if (auto watched = (*notifier)->watch(root, true); !watched) {
+    if (auto watched = (*notifier)->watch_root(root, true); !watched) {
       return std::unexpected(watched.error().text);
     }
     watcher.notifier = std::move(*notifier);
@@ -58,7 +58,7 @@ std::expected<ChangeWatcher, std::string> create_watcher(const fs::path& root,
   watcher.excluded = std::move(excluded);
   // The walk lists root first: its watch must hold, the others may fail.
   std::vector<fs::path> dirs = walk_directories(root, watcher.excluded);
-  if (auto watched = (*notifier)->watch(dirs.front(), false); !watched) {
+  if (auto watched = (*notifier)->watch_root(dirs.front(), false); !watched) {
     return std::unexpected(watched.error().text);
   }
   watch_each(**notifier, std::span(dirs).subspan(1), sender);

@@ -71,11 +71,14 @@ struct WatchError {
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  // Adds a watch on a directory, recursive or not. Watching a directory that
-  // is watched already under another name (it was renamed) moves its watch
-  // to the new name.
-  virtual std::expected<void, WatchError> watch(const std::filesystem::path& dir,
-                                                bool recursive) = 0;
+  // Watches root, the whole tree or root alone; root may be a link to the
+  // directory (a configured document root often is).
+  virtual std::expected<void, WatchError> watch_root(const std::filesystem::path& root,
+                                                     bool recursive) = 0;
+  // Watches one directory below root, itself alone; a link is not followed.
+  // Watching a directory that is watched already under another name (it was
+  // renamed) moves its watch to the new name.
+  virtual std::expected<void, WatchError> watch(const std::filesystem::path& dir) = 0;
 };
 
 // Opens a notifier that reports to the callback.

@@ -67,10 +67,18 @@ class InotifyNotifier final : public Notifier {
     ::close(wake_fd_);
   }
 
-  std::expected<void, WatchError> watch(const fs::path& dir, bool) override {
+  std::expected<void, WatchError> watch_root(const fs::path& root, bool) override {
+    return add(root, kWatchMask | IN_ONLYDIR);
+  }
+
+  std::expected<void, WatchError> watch(const fs::path& dir) override {
+    return add(dir, kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+  }
+
+ private:
+  std::expected<void, WatchError> add(const fs::path& dir, uint32_t mask) {
     std::lock_guard lock(mutex_);
-    const int wd =
-        ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+    const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), mask);
     if (wd < 0) {
       const int error = errno;
       return std::unexpected(WatchError{error_kind(error), errno_text(error)});
@@ -81,24 +89,35 @@ class InotifyNotifier final : public Notifier {
     return {};
   }
 
- private:
   void read_events() {
     alignas(inotify_event) char buffer[64 * 1024];
     pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     while (true) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        callback_(std::unexpected(errno_text(errno)));
+        lost(std::strerror(errno));
         return;
       }
       if (fds[1].revents != 0) return;
       const ssize_t length = ::read(inotify_fd_, buffer, sizeof buffer);
       if (length < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
-        callback_(std::unexpected(errno_text(errno)));
+        lost(std::strerror(errno));
         return;
       }
-      dispatch(buffer, static_cast<size_t>(length));
+      try {
+        dispatch(buffer, static_cast<size_t>(length));
+      } catch (const std::exception& error) {  // out of memory: the events are lost
+        lost(error.what());
+      }
+    }
+  }
+
+  // Reports an error as lost notifications; nothing may escape the thread.
+  void lost(const char* reason) noexcept {
+    try {
+      callback_(std::unexpected(std::string(reason)));
+    } catch (const std::exception&) {
     }
   }
 

@@ -162,7 +162,7 @@ TEST(Inotify, AFullEventQueueIsReportedAsLostNotifications) {
     if (outcome && outcome->needs_rescan) ++rescans;
   });
   ASSERT_TRUE(notifier.has_value()) << notifier.error();
-  ASSERT_TRUE((*notifier)->watch(dir.path(), false).has_value());
+  ASSERT_TRUE((*notifier)->watch(dir.path()).has_value());
   // Alternate between two files: equal events in a row would be merged.
   for (unsigned long i = 0; i < queue_limit + 4096; ++i) {
     ::chmod((dir / (i % 2 ? "p" : "q")).c_str(), i % 4 < 2 ? 0644 : 0600);
@@ -175,17 +175,33 @@ TEST(Inotify, AFullEventQueueIsReportedAsLostNotifications) {
   notifier->reset();
 }
 
-TEST(Inotify, TheWatchLimitIsToldApartFromOtherFailures) {
+TEST(Inotify, WhatIsNoDirectoryAnyMoreIsGoneAndALinkBelowRootIsNotFollowed) {
   auto notifier = open_inotify_notifier([](NotifyOutcome) {});
   ASSERT_TRUE(notifier.has_value());
-  auto missing = (*notifier)->watch("/nonexistent-dir-for-a-test", false);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, WatchErrorKind::Gone);
-  test::TempDir dir("file");
+  test::TempDir dir("gone");
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
   test::write_file(dir / "f", "f");
-  auto file = (*notifier)->watch(dir / "f", false);
-  ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error().kind, WatchErrorKind::Gone);
+  for (const fs::path& path : {dir / "missing", dir / "f", dir / "link"}) {
+    auto watched = (*notifier)->watch(path);
+    ASSERT_FALSE(watched.has_value()) << path;
+    EXPECT_EQ(watched.error().kind, WatchErrorKind::Gone) << path;
+  }
+  EXPECT_TRUE((*notifier)->watch_root(dir / "link", false).has_value());
+}
+
+TEST(Inotify, ARootThatIsALinkIsWatchedUnderItsOwnName) {
+  test::TempDir dir("linked");
+  fs::create_directories(dir / "real/a");
+  fs::create_directory_symlink(dir / "real", dir / "root");
+  auto [sender, receiver] = make_channel<WatchMessage>();
+  auto watcher = create_watcher(dir / "root", {}, sender);
+  ASSERT_TRUE(watcher.has_value()) << watcher.error();
+  Inbox inbox(std::move(receiver));
+  write(dir / "root/top.jpg", "x");
+  write(dir / "root/a/inner.jpg", "x");
+  EXPECT_TRUE(inbox.saw(dir / "root/top.jpg"));
+  EXPECT_TRUE(inbox.saw(dir / "root/a/inner.jpg"));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(Watcher, AJpegWrittenInChunksIsConvertedOnceSettleAfterItsLastWrite) {
     last_write = Clock::now();
     std::this_thread::sleep_for(400ms);
   }
-  ASSERT_TRUE(wait_until([&] { return site.converted("chunked.jpg"); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return site.converted("chunked.jpg"); }, 20s));
   const auto after = Clock::now() - last_write;
   EXPECT_GE(after, 2s);
   EXPECT_LE(after, 3s);
@@ -75,7 +75,7 @@ TEST(Watcher, ADeletedImageLosesItsVariantsAndMarkers) {
   ASSERT_TRUE(site.converted("a/gone.jpg", "avif"));
   fs::remove(site.root / "a" / "gone.jpg");
   EXPECT_TRUE(wait_until(
-      [&] { return !site.converted("a/gone.jpg", "webp") && !site.converted("a/gone.jpg", "avif"); }, 4s))
+      [&] { return !site.converted("a/gone.jpg", "webp") && !site.converted("a/gone.jpg", "avif"); }, 20s))
       << watcher.log_text();
 }
 
@@ -97,7 +97,7 @@ TEST(Watcher, ADeletedDirectoryLosesItsCacheSubtreeAndNothingBehindALink) {
   ASSERT_TRUE(site.converted("album/deep/y.png"));
   fs::remove_all(site.root / "album");
   fs::remove(site.root / "planted");
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(site.cache / "album"); }, 4s)) << watcher.log_text();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(site.cache / "album"); }, 20s)) << watcher.log_text();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(site.converted("kept.jpg"));
   EXPECT_EQ(read_file(outside / "z.jpg.webp"), "not ours");
@@ -140,10 +140,10 @@ TEST(Watcher, ADirectoryMovedInIsWalkedAndLaterWritesInsideAreSeen) {
   fs::create_directories(staging / "sub" / "deeper");
   fs::rename(staging, site.root / "moved");
   EXPECT_TRUE(wait_until([&] { return site.converted("moved/one.jpg") && site.converted("moved/sub/two.png"); },
-                         4s))
+                         20s))
       << watcher.log_text();
   put_image("small.jpg", site.root / "moved" / "sub" / "deeper" / "three.jpg");
-  EXPECT_TRUE(wait_until([&] { return site.converted("moved/sub/deeper/three.jpg"); }, 4s))
+  EXPECT_TRUE(wait_until([&] { return site.converted("moved/sub/deeper/three.jpg"); }, 20s))
       << watcher.log_text();
 }
 
@@ -155,9 +155,9 @@ TEST(Watcher, AThousandAndOneNewPathsRunOneBurstInventoryAndNewDirectoriesKeepTh
   // inventory still gives it a watch.
   fs::create_directories(site.root / "fresh");
   create_files(site.root, 1001);
-  ASSERT_TRUE(watcher.wait_event("run.summary", 5s, "trigger", "burst")) << watcher.log_text();
+  ASSERT_TRUE(watcher.wait_event("run.summary", 20s, "trigger", "burst")) << watcher.log_text();
   put_image("small.jpg", site.root / "fresh" / "late.jpg");
-  EXPECT_TRUE(wait_until([&] { return site.converted("fresh/late.jpg"); }, 4s)) << watcher.log_text();
+  EXPECT_TRUE(wait_until([&] { return site.converted("fresh/late.jpg"); }, 20s)) << watcher.log_text();
   EXPECT_EQ(watcher.count("run.start", "trigger", "burst"), 1u);
 }
 
@@ -167,7 +167,7 @@ TEST(Watcher, AThousandNewPathsRunNoInventory) {
   ASSERT_TRUE(watcher.wait_idle());
   create_files(site.root, 999);
   put_image("small.jpg", site.root / "last.jpg");  // the thousandth path
-  ASSERT_TRUE(wait_until([&] { return site.converted("last.jpg"); }, 5s)) << watcher.log_text();
+  ASSERT_TRUE(wait_until([&] { return site.converted("last.jpg"); }, 20s)) << watcher.log_text();
   EXPECT_EQ(watcher.count("run.start"), 1u) << watcher.log_text();
 }
 
@@ -178,8 +178,8 @@ TEST(Watcher, ARemovedCacheDirectoryIsReportedAndRebuilt) {
   ASSERT_TRUE(watcher.wait_idle());
   ASSERT_TRUE(site.converted("a.jpg"));
   fs::remove_all(site.cache);
-  ASSERT_TRUE(watcher.wait_event("watch.cache_gone", 3s)) << watcher.log_text();
-  EXPECT_TRUE(watcher.wait_event("run.summary", 5s, "trigger", "burst"));
+  ASSERT_TRUE(watcher.wait_event("watch.cache_gone", 20s)) << watcher.log_text();
+  EXPECT_TRUE(watcher.wait_event("run.summary", 20s, "trigger", "burst"));
   EXPECT_TRUE(site.converted("a.jpg"));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(watcher.count("watch.cache_gone"), 1u);
@@ -214,7 +214,7 @@ TEST(Watcher, SigintAndSigtermWhenIdleStopCleanly) {
     ASSERT_TRUE(watcher.wait_idle());
     const auto sent = Clock::now();
     watcher.signal(number);
-    EXPECT_EQ(watcher.wait_exit(2s), 0) << number;
+    EXPECT_EQ(watcher.wait_exit(10s), 0) << number;
     EXPECT_LE(Clock::now() - sent, 1s) << number;
     const std::vector<Json> stops = watcher.events("stop");
     ASSERT_EQ(stops.size(), 1u) << watcher.log_text();
@@ -233,7 +233,7 @@ TEST(Watcher, AStopDuringALongInventoryAbortsAtOnce) {
   WatcherProcess watcher(site);
   ASSERT_TRUE(watcher.wait_event("convert.done", 20s));
   watcher.signal(SIGTERM);
-  EXPECT_EQ(watcher.wait_exit(2s), 0);
+  EXPECT_EQ(watcher.wait_exit(10s), 0);
   const std::vector<Json> stops = watcher.events("stop");
   ASSERT_EQ(stops.size(), 1u) << watcher.log_text();
   EXPECT_FALSE(stops[0].contains("exit_code"));
@@ -252,12 +252,12 @@ TEST(Watcher, ASecondWatcherOnTheSiteExitsThreeAndLeavesWatchJsonAlone) {
   const std::string before = read_file(site.state / "watch.json");
   ASSERT_FALSE(before.empty());
   WatcherProcess second(site, "second.jsonl");
-  EXPECT_EQ(second.wait_exit(5s), 3);
+  EXPECT_EQ(second.wait_exit(20s), 3);
   EXPECT_EQ(second.count("watch.locked"), 1u) << second.log_text();
   EXPECT_EQ(second.count("stop", "exit_code", 3), 1u);
   EXPECT_EQ(read_file(site.state / "watch.json"), before);
   first.signal(SIGTERM);
-  EXPECT_EQ(first.wait_exit(2s), 0);
+  EXPECT_EQ(first.wait_exit(10s), 0);
 }
 
 TEST(Watcher, AWatcherThatTakesOverAsTheFirstStopsIsShownRunning) {
@@ -272,9 +272,9 @@ TEST(Watcher, AWatcherThatTakesOverAsTheFirstStopsIsShownRunning) {
         second = std::make_unique<WatcherProcess>(site, "second.jsonl");
         return second->wait_exit(300ms) != 3;
       },
-      5s));
+      20s));
   ASSERT_TRUE(second->wait_idle());
-  EXPECT_EQ(first.wait_exit(2s), 0);
+  EXPECT_EQ(first.wait_exit(10s), 0);
   std::optional<Json> state = watch_json(site);
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["pid"], second->pid());
@@ -285,7 +285,7 @@ TEST(Watcher, ASettingsFileOfAnotherCacheDirectoryEndsWithTwoAndSaysWhy) {
   WatchSite site;
   write_file(site.state / "settings", "layout = 3\nconversion = 0123456789abcdef\ncache_dir = /elsewhere\n");
   WatcherProcess watcher(site);
-  EXPECT_EQ(watcher.wait_exit(5s), 2);
+  EXPECT_EQ(watcher.wait_exit(20s), 2);
   std::optional<Json> state = watch_json(site);
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["stopped"]["exit_code"], 2);

@@ -29,7 +29,16 @@ class FakeNotifier final : public Notifier {
   explicit FakeNotifier(std::shared_ptr<FakeNotifierLog> log) : log_(std::move(log)) {}
   ~FakeNotifier() override { log_->closed = true; }
 
-  std::expected<void, WatchError> watch(const std::filesystem::path& dir, bool recursive) override {
+  std::expected<void, WatchError> watch_root(const std::filesystem::path& root,
+                                             bool recursive) override {
+    return record(root, recursive);
+  }
+  std::expected<void, WatchError> watch(const std::filesystem::path& dir) override {
+    return record(dir, false);
+  }
+
+ private:
+  std::expected<void, WatchError> record(const std::filesystem::path& dir, bool recursive) {
     if (auto failure = log_->failures.find(dir); failure != log_->failures.end()) {
       return std::unexpected(failure->second);
     }
@@ -37,7 +46,6 @@ class FakeNotifier final : public Notifier {
     return {};
   }
 
- private:
   std::shared_ptr<FakeNotifierLog> log_;
 };
 

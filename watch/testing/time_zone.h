@@ -4,21 +4,27 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tess::test {
 
-// Sets the process's time zone for the scope; false when the zone is not
-// installed. Restores UTC at the end.
+// Sets the process's time zone for the scope and restores the one before;
+// `installed` is false when the zone is not installed.
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const std::string& zone)
       : installed_(zone == "UTC" || std::filesystem::exists("/usr/share/zoneinfo/" + zone)) {
+    if (const char* before = std::getenv("TZ")) before_ = before;
     ::setenv("TZ", zone.c_str(), 1);
     ::tzset();
   }
   ~ScopedTimeZone() {
-    ::setenv("TZ", "UTC", 1);
+    if (before_) {
+      ::setenv("TZ", before_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
     ::tzset();
   }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
@@ -27,6 +33,7 @@ class ScopedTimeZone {
 
  private:
   bool installed_;
+  std::optional<std::string> before_;
 };
 
 // Seconds since the epoch of a UTC date and time.
