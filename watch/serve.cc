@@ -83,6 +83,14 @@ bool is_directory_followed(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
+// The directory that root names now, links followed; none while it is gone.
+std::optional<fs::path> resolved_root(const fs::path& root) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(root, error);
+  if (error) return std::nullopt;
+  return resolved;
+}
+
 // The converter as the watcher opens it, or the exit code of its failure.
 std::variant<Converter, int> prepare_converter(const Config& config, const std::shared_ptr<Logger>& logger) {
   Result<Converter> converter = open_watch_converter(config, logger);
@@ -152,6 +160,8 @@ class WatchRun {
   std::optional<Converter> converter_;
   std::pair<WatchSender, WatchReceiver> channel_ = make_channel<WatchMessage>();
   std::optional<ChangeWatcher> watcher_;
+  // The directory root named when its watches were last set up.
+  std::optional<fs::path> root_target_;
   WatchLoop loop_;
   Instant next_{};
   Instant last_check_{};
@@ -194,6 +204,7 @@ WatchRun::Step WatchRun::start() {
   if (fs::path canonical = fs::canonical(config_.cache_dir, error); !error) {
     loop_.excluded.push_back(std::move(canonical));
   }
+  root_target_ = resolved_root(config_.root);
   start_notifications();
 
   if (Step ended = run_inventory("start")) return ended;
@@ -268,6 +279,13 @@ WatchRun::Step WatchRun::turn() {
   }
   loop_.cache_present = cache_present;
 
+  // A root link switched to another directory (a new release): its tree has
+  // no watches and is new to the records.
+  if (std::optional<fs::path> target = resolved_root(config_.root);
+      target && target != root_target_ && !loop_.trigger) {
+    loop_.trigger = "burst";
+  }
+
   if (now < next_ && !loop_.trigger) {
     if (Step ended = settle_step(now)) return ended;
     free_space_step(now);
@@ -282,7 +300,8 @@ WatchRun::Step WatchRun::inventory_step(std::string trigger) {
   channel_.second.drain();
   // The dropped notifications may have named new directories: every
   // directory without a watch gets one before the inventory converts.
-  if (watcher_) add_directory_watches(*watcher_, config_.root, channel_.first);
+  root_target_ = resolved_root(config_.root);
+  if (watcher_) add_root_watches(*watcher_, config_.root, channel_.first);
   if (Step ended = run_inventory(trigger)) return ended;
   loop_.cache_present = is_directory_followed(config_.cache_dir);
   next_ = next_inventory_at(*schedule_, monotonic_now());

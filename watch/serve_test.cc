@@ -321,6 +321,25 @@ TEST(Watcher, ARootThatIsALinkToADirectoryIsWatched) {
   EXPECT_TRUE(wait_until([&] { return site.converted("a/new.jpg"); }, 4s)) << watcher.log_text();
 }
 
+TEST(Watcher, ARootLinkSwitchedToANewReleaseIsWatchedThere) {
+  WatchSite site("cache_dir = \"cache\"");
+  fs::rename(site.root, site.dir / "release-1");
+  fs::create_directory_symlink("release-1", site.root);
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  auto converted = [&](const std::string& key) { return fs::exists(site.dir / "cache" / (key + ".webp")); };
+  // A deploy: the new release is made beside the old one, then the link is
+  // switched to it in one rename.
+  put_image("small.jpg", site.dir / "release-2" / "deployed.jpg");
+  fs::create_directory_symlink("release-2", site.dir / "next");
+  fs::rename(site.dir / "next", site.root);
+  ASSERT_TRUE(wait_until([&] { return converted("deployed.jpg"); }, 5s)) << watcher.log_text();
+  put_image("small.png", site.root / "uploaded.png");
+  put_image("small.png", site.root / "new-dir" / "deep.png");
+  EXPECT_TRUE(wait_until([&] { return converted("uploaded.png") && converted("new-dir/deep.png"); }, 4s))
+      << watcher.log_text();
+}
+
 // In this process, so that the test can run the lock's heartbeat at once.
 TEST(Watcher, ALockTakenOverByAnotherProcessEndsTheRunWithThree) {
   WatchSite site;
