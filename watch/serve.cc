@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -142,6 +143,7 @@ class WatchRun {
   void prune_vanished_path(const SourceKey& key);
   void convert_new_directory(const fs::path& dir, const SourceKey& key);
   void process_path(const SourceKey& key);
+  void retry_after_low_space(Instant now);
   void free_space_step(Instant now);
   // The end with exit code 3 once the site lock was lost.
   Step check_lock() const;
@@ -162,6 +164,11 @@ class WatchRun {
   std::optional<ChangeWatcher> watcher_;
   // The directory root named when its watches were last set up.
   std::optional<fs::path> root_target_;
+  // What low free space left unconverted: changed paths, and the trigger of
+  // an inventory it stopped; and when the space was last looked at for them.
+  std::set<fs::path> low_space_paths_;
+  std::optional<std::string> low_space_trigger_;
+  Instant low_space_checked_{};
   WatchLoop loop_;
   Instant next_{};
   Instant last_check_{};
@@ -288,6 +295,7 @@ WatchRun::Step WatchRun::turn() {
 
   if (now < next_ && !loop_.trigger) {
     if (Step ended = settle_step(now)) return ended;
+    retry_after_low_space(now);
     free_space_step(now);
     return std::nullopt;
   }
@@ -331,6 +339,12 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
   }
   for (const std::string& line : stats->errors) {
     log_to(*logger_, events::kFsError, {{"error", line}}, line);
+  }
+  // An inventory that low space stopped runs again once space is back.
+  if (stats->disk_low) {
+    low_space_trigger_ = trigger;
+  } else {
+    low_space_trigger_.reset();
   }
   return std::nullopt;
 }
@@ -390,7 +404,22 @@ void WatchRun::process_path(const SourceKey& key) {
   ImageResult result = process_image(*converter_, key);
   if (const CoreError* error = std::get_if<CoreError>(&result)) {
     log_to(*logger_, events::kFsError, {{"path", key.text()}, {"error", fmt_core_error(*error)}});
+  } else if (std::holds_alternative<ImageDiskLow>(result)) {
+    low_space_paths_.insert(source_path(key, config_.root));
   }
+}
+
+void WatchRun::retry_after_low_space(Instant now) {
+  // Looked at once per quiet time; once space is back ("disk.ok"), the paths
+  // wait their quiet time again and the stopped inventory runs again.
+  if (low_space_paths_.empty() && !low_space_trigger_) return;
+  if (now - low_space_checked_ < settle()) return;
+  low_space_checked_ = now;
+  if (!check_free_space(converter_->disk_monitor, *logger_)) return;
+  for (const fs::path& path : low_space_paths_) loop_.pending.try_emplace(path, now);
+  low_space_paths_.clear();
+  if (low_space_trigger_ && !loop_.trigger) loop_.trigger = std::move(low_space_trigger_);
+  low_space_trigger_.reset();
 }
 
 void WatchRun::free_space_step(Instant now) {
