@@ -286,10 +286,12 @@ WatchRun::Step WatchRun::turn() {
   }
   loop_.cache_present = cache_present;
 
-  // A root link switched to another directory (a new release): its tree has
-  // no watches and is new to the records.
-  if (std::optional<fs::path> target = resolved_root(config_.root);
-      target && target != root_target_ && !loop_.trigger) {
+  // A root link switched to another directory (a new release), or a root
+  // made again after it was gone: its tree has no watches and is new to the
+  // records.
+  if (std::optional<fs::path> target = resolved_root(config_.root); !target) {
+    root_target_.reset();
+  } else if (target != root_target_ && !loop_.trigger) {
     loop_.trigger = "burst";
   }
 

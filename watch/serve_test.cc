@@ -322,7 +322,7 @@ TEST(Watcher, ARootThatIsALinkToADirectoryIsWatched) {
   EXPECT_TRUE(wait_until([&] { return site.converted("a/new.jpg"); }, 4s)) << watcher.log_text();
 }
 
-TEST(Watcher, ARootLinkSwitchedToANewReleaseIsWatchedThere) {
+TEST(Watcher, ARootLinkSwitchedToANewReleaseOrARootMadeAgainIsWatchedThere) {
   WatchSite site("cache_dir = \"cache\"");
   fs::rename(site.root, site.dir / "release-1");
   fs::create_directory_symlink("release-1", site.root);
@@ -339,6 +339,13 @@ TEST(Watcher, ARootLinkSwitchedToANewReleaseIsWatchedThere) {
   put_image("small.png", site.root / "new-dir" / "deep.png");
   EXPECT_TRUE(wait_until([&] { return converted("uploaded.png") && converted("new-dir/deep.png"); }, 4s))
       << watcher.log_text();
+  // The release is removed and made again.
+  fs::remove_all(site.dir / "release-2");
+  std::this_thread::sleep_for(600ms);
+  put_image("small.jpg", site.dir / "release-2" / "again.jpg");
+  ASSERT_TRUE(wait_until([&] { return converted("again.jpg"); }, 5s)) << watcher.log_text();
+  put_image("small.png", site.root / "after.png");
+  EXPECT_TRUE(wait_until([&] { return converted("after.png"); }, 4s)) << watcher.log_text();
 }
 
 TEST(Watcher, WhatLowSpaceLeftUnconvertedIsConvertedOnceSpaceIsBack) {
