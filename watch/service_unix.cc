@@ -111,7 +111,8 @@ int run_unix_install(const OutputMode& mode, const LoadedConfig& loaded, const s
   plan.checks = [&] {
     std::vector<PlanCheck> checks = {root_check(host.effective_uid), install.init_check(),
                                      passed_check(describe_config_source(loaded) + " is valid")};
-    for (PlanCheck& check : service_user_checks(loaded, user, executable)) checks.push_back(std::move(check));
+    for (PlanCheck& check : service_user_checks(loaded, user, executable, dirs))
+      checks.push_back(std::move(check));
     checks.push_back(site_directory_check(site_base_dir(dirs, loaded.config.site), user));
     checks.push_back(
         target_check(install.path, install.existing, install.no_other_file, install.foreign_hint));

@@ -288,6 +288,16 @@ TEST_F(SystemdTest, UserChecksTestWhatTheySay) {
             std::string::npos);
 }
 
+// A cache_dir inside the site's directory is made by the install and
+// handed to the user, which then only has to reach it.
+TEST_F(SystemdTest, ACacheDirTheInstallMakesForTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs another user than the one running";
+  const fs::path cache = site_dir() / "cache";
+  write_config("cache_dir = \"" + cache.string() + "\"\n");
+  CapturedRun run = install({}, true, true, "nobody");
+  EXPECT_NE(run.out.find("  ok    nobody can write " + path_display(cache) + "\n"), std::string::npos) << run.out;
+}
+
 // The real install: a recording systemctl first on PATH, the files written
 // below a temporary root.
 class RealInstallTest : public SystemdTest {
