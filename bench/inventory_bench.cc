@@ -76,7 +76,10 @@ double time_of(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-constexpr int kPairs = 3;
+// Pairs of each comparison: a conversion takes seconds, a fresh inventory
+// a fraction of one, which a busy machine stretches more.
+constexpr int kConversionPairs = 3;
+constexpr int kFreshPairs = 5;
 
 // The times of both sides of each pair, ours first in every pair.
 struct Pairs {
@@ -84,9 +87,10 @@ struct Pairs {
   std::vector<double> tools;
 };
 
-Pairs run_pairs(const std::function<double(int)>& ours, const std::function<double(int)>& tools) {
+Pairs run_pairs(int count, const std::function<double(int)>& ours,
+                const std::function<double(int)>& tools) {
   Pairs pairs;
-  for (int i = 0; i < kPairs; ++i) {
+  for (int i = 0; i < count; ++i) {
     pairs.ours.push_back(ours(i));
     pairs.tools.push_back(tools(i));
   }
@@ -171,12 +175,11 @@ tess::Config site_config(const fs::path& base, const fs::path& root, tess::Polic
 
 tess::RunStats inventory(tess::Config config,
                          std::shared_ptr<const tess::Encoder> encoder = nullptr) {
-  auto converter = tess::open_converter(std::move(config), quiet_logger(), false);
+  auto converter = tess::open_converter(std::move(config), quiet_logger(), false, std::move(encoder));
   if (!converter) {
     std::fprintf(stderr, "open: %s\n", tess::fmt_core_error(converter.error()).c_str());
     std::exit(1);
   }
-  if (encoder) converter->encoder = std::move(encoder);
   auto stats = tess::perform_inventory(*converter, "start");
   if (!stats) {
     std::fprintf(stderr, "inventory: %s\n", tess::fmt_core_error(stats.error()).c_str());
@@ -219,6 +222,7 @@ void compare_conversion(const fs::path& base, const fs::path& root, const fs::pa
   long our_peak = 0;
   long tools_peak = 0;
   const Pairs pairs = run_pairs(
+      kConversionPairs,
       [&](int i) {
         const fs::path ours = base / ("ours-" + name + "-" + std::to_string(i));
         const Measure measure = measure_in_child([&] {
@@ -292,7 +296,8 @@ FreshTimes fresh_inventories(const fs::path& base, size_t count, uint32_t jobs) 
       run_shell("find " + quoted(root) + " -type f -printf '%T@ %s\\n' >/dev/null");
     });
   };
-  const FreshTimes times{run_pairs(ours(auto_config), find), run_pairs(ours(off_config), find)};
+  const FreshTimes times{run_pairs(kFreshPairs, ours(auto_config), find),
+                         run_pairs(kFreshPairs, ours(off_config), find)};
   auto line = [count](const char* what, const Pairs& pairs) {
     const double seconds = median(pairs.ours);
     std::printf("  %7zu originals, records %s: %.3f s (%.1f us each), find %.3f s; ratio %s\n",
