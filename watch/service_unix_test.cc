@@ -408,6 +408,18 @@ TEST_F(SystemdTest, FailedPrepareStep) {
   EXPECT_TRUE(runner_.calls.empty());
 }
 
+// An undo that fails says which file it left.
+TEST_F(RealInstallTest, FailedUndoNamesTheFileLeft) {
+  const std::string unit = host_.paths.systemd_unit().string();
+  write_file(dir_ / "bin/systemctl", "#!/bin/sh\nrm -f '" + unit + "'; mkdir '" + unit + "'; touch '" + unit +
+                                         "/x'\nexit 1\n");
+  CapturedRun failed = install({}, true, false);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(failed.out.ends_with("\nUndoing these steps failed, their changes remain:\n  write " + unit_path() +
+                                   " (new): " + unit_path() + ": Is a directory (os error 21)\n"))
+      << failed.out;
+}
+
 // A link at the unit path is refused: writing through it would change
 // the file it points at, and the undo would remove only the link.
 TEST_F(RealInstallTest, ALinkAtTheUnitPathIsNotWrittenThrough) {
