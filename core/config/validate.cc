@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <utility>
 
 #include "core/config/path_text.h"
 #include "core/config/values.h"
@@ -75,9 +77,27 @@ Status validate_values(const Config& c, Platform platform) {
   return {};
 }
 
+// A NUL ends a name for the system: "/srv\0x" would act on "/srv", not on
+// the directory the configuration names and the messages show.
+Status refuse_nul_characters(const Config& c) {
+  const std::pair<const char*, std::string_view> named[] = {
+      {"root", c.root.native()},
+      {"cache_dir", c.cache_dir.native()},
+      {"state_dir", c.state_dir.native()},
+      {"log.file", c.log.file ? std::string_view(c.log.file->native()) : std::string_view()},
+      {"group", c.group ? std::string_view(*c.group) : std::string_view()}};
+  for (const auto& [key, text] : named) {
+    if (text.find('\0') != std::string_view::npos) {
+      return refuse(std::string(key) + " must not contain a NUL character");
+    }
+  }
+  return {};
+}
+
 // Rules 17 to 20: the three directories against each other. path_inside
 // counts equal paths as inside.
 Status validate_directories(const Config& c, Platform platform) {
+  if (auto nul = refuse_nul_characters(c); !nul) return nul;
   if (!is_absolute_path(c.root, platform) || !is_absolute_path(c.cache_dir, platform) ||
       !is_absolute_path(c.state_dir, platform)) {
     return refuse("root, cache_dir and state_dir must be absolute paths");

@@ -103,6 +103,13 @@ TEST(ValidateConfig, EveryRuleAndItsMessage) {
       {[](Config& c) { c.cache_dir = c.state_dir; },
        "state_dir (/var/lib/tessaline/srv-site/state) and cache_dir (/var/lib/tessaline/srv-site/state) must "
        "be separate directories, neither inside the other"},
+      // A NUL would cut the name the system acts on: "/\0x" is "/" for it.
+      {[](Config& c) { c.cache_dir = std::string("/\0x", 3); }, "cache_dir must not contain a NUL character"},
+      {[](Config& c) { c.root = std::string("/srv/site\0/a", 12); }, "root must not contain a NUL character"},
+      {[](Config& c) { c.state_dir = std::string("/var/lib/t\0x", 12); },
+       "state_dir must not contain a NUL character"},
+      {[](Config& c) { c.log.file = std::string("/var/log/t\0x", 12); }, "log.file must not contain a NUL character"},
+      {[](Config& c) { c.group = std::string("www\0adm", 7); }, "group must not contain a NUL character"},
       // Only the first broken rule is reported.
       {[](Config& c) { c.min_saving = 2; c.jobs = 0; }, "min_saving must be in [0, 1), got 2"},
   };
