@@ -543,4 +543,20 @@ bool is_temp_name(std::string_view name) {
   return name.size() >= 4 && name.front() == '.' && name.ends_with(".tmp");
 }
 
+bool is_own_temp_name(std::string_view name) {
+  if (!is_temp_name(name) || name.size() < 5) return false;
+  std::string_view rest = name.substr(1, name.size() - 5);  // {name}.{pid}.{counter}{nanos}
+  for (int field = 0; field < 2; ++field) {
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view digits = rest.substr(dot + 1);
+    if (digits.empty() ||
+        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    rest = rest.substr(0, dot);
+  }
+  return !rest.empty();
+}
+
 }  // namespace tess

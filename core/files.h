@@ -71,6 +71,11 @@ Result<bool> remove_if_exists(const std::filesystem::path& file);
 // Whether a file name has the form of a write_atomic temporary file.
 bool is_temp_name(std::string_view name);
 
+// Whether a file name is exactly one that temp_file_name gives, with its pid
+// and counter digits: what a cleanup of left temporary files may remove,
+// unlike another hidden name that merely ends in ".tmp" (".htaccess.tmp").
+bool is_own_temp_name(std::string_view name);
+
 // The whole content of a file; none when it does not exist.
 Result<std::optional<std::string>> read_file_text(const std::filesystem::path& path);
 

@@ -219,6 +219,22 @@ TEST_F(FilesTest, IsTempName) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(is_temp_name(name), expected) << name;
 }
 
+TEST_F(FilesTest, IsOwnTempNameTakesOnlyTheWrittenForm) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {temp_file_name("a.jpg.webp", 4242, 7, 123456789), true},
+      {temp_file_name(std::string(250, 'n'), 1, 2, 3), true},
+      {".a.b.12.3456.tmp", true},
+      {".tmp", false},
+      {".htaccess.tmp", false},
+      {".notes.1.tmp", false},
+      {"..1.2.tmp", false},
+      {".a.1x.2.tmp", false},
+      {".a.1.2y.tmp", false},
+      {"a.1.2.tmp", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(is_own_temp_name(name), expected) << name;
+}
+
 TEST_F(FilesTest, WriteFileBytesAppendsOrReplaces) {
   const fs::path file = dir_ / "f";
   ASSERT_TRUE(write_file_bytes(file, O_CREAT | O_APPEND, 0600, "a\n"));

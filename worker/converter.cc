@@ -254,7 +254,7 @@ CacheScan scan_cache(const Config& config, const fs::path& dir, std::string_view
       dir, prefix, [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
       [&](const WalkEntry& entry) {
         if (entry.name.starts_with('.')) {
-          if (is_temp_name(entry.name)) scan.temp_files.push_back(entry.path());
+          if (is_own_temp_name(entry.name)) scan.temp_files.push_back(entry.path());
           return true;
         }
         auto original = cached_original_name(entry.name, config.extensions);

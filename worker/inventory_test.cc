@@ -486,7 +486,8 @@ TEST_F(InventoryTest, RemovesOldTemporaryFilesOfTheCacheOnly) {
   const fs::path left = cache / "sub" / ".b.png.webp.4242.7123456789.tmp";
   const std::vector<fs::path> kept = {
       cache / "sub" / ".young.tmp",    cache / ".keep",           cache / "x.tmp",
-      cache / ".hidden" / ".old.tmp", site.original(".old.tmp"), site.base() / "outside.tmp"};
+      cache / ".hidden" / ".old.tmp", site.original(".old.tmp"), site.base() / "outside.tmp",
+      cache / ".htaccess.tmp",        cache / "sub" / ".notes.tmp"};
   make(left);
   for (const fs::path& path : kept) make(path);
   testing::write_text(kept[0], "young");  // written now
