@@ -27,6 +27,9 @@ namespace {
 
 constexpr auto kStaleAfter = std::chrono::seconds(300);
 constexpr auto kHeartbeatInterval = std::chrono::seconds(60);
+// How often the heartbeat reads the held files for a holder that took one
+// over: soon after a pause or a clock step, not at the next refresh.
+constexpr auto kTakeoverCheckInterval = std::chrono::seconds(1);
 
 std::atomic<uint64_t> token_counter{0};
 
@@ -73,9 +76,10 @@ bool holds_lock_token(const fs::path& path, const std::string& token) {
       held.locks, [&](const HeldLock& l) { return l.token == token && same_path(l.path, path); });
 }
 
-// One lock file's heartbeat: refreshed when it names our token; marked lost
-// when it names another holder; left alone when it is gone or unreadable.
-void refresh_lock_file(const HeldLock& lock) {
+// One lock file's heartbeat: refreshed (when `touch`) while it names our
+// token; marked lost when it names another holder; left alone when it is
+// gone or unreadable.
+void check_lock_file(const HeldLock& lock, bool touch) {
   const FileHandle fd(::open(lock.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return;
   std::array<char, 16384> buffer{};
@@ -85,6 +89,7 @@ void refresh_lock_file(const HeldLock& lock) {
   if (!is_valid_utf8(text)) return;
   const LockHolder holder = parse_lock_holder(text);
   if (holder.token == lock.token) {
+    if (!touch) return;
     const std::array<timespec, 2> times = {timespec{0, UTIME_OMIT}, timespec{0, UTIME_NOW}};
     ::futimens(fd.get(), times.data());
   } else if (!holder.token.empty()) {
@@ -368,7 +373,9 @@ std::shared_ptr<const LockState> held_lock_state(const fs::path& lock_path) {
   return it == held.locks.end() ? nullptr : it->state;
 }
 
-void refresh_held_locks() {
+namespace {
+
+void check_held_locks(bool touch) {
   std::vector<HeldLock> locks;
   {
     HeldLocks& held = held_locks();
@@ -376,14 +383,21 @@ void refresh_held_locks() {
     locks = held.locks;
   }
   for (const HeldLock& lock : locks) {
-    if (!lock.state->lost()) refresh_lock_file(lock);
+    if (!lock.state->lost()) check_lock_file(lock, touch);
   }
 }
 
+}  // namespace
+
+void refresh_held_locks() { check_held_locks(true); }
+
 void run_lock_heartbeat() {
+  auto next_refresh = std::chrono::steady_clock::now() + kHeartbeatInterval;
   for (;;) {
-    std::this_thread::sleep_for(kHeartbeatInterval);
-    refresh_held_locks();
+    std::this_thread::sleep_for(kTakeoverCheckInterval);
+    const bool touch = std::chrono::steady_clock::now() >= next_refresh;
+    if (touch) next_refresh = std::chrono::steady_clock::now() + kHeartbeatInterval;
+    check_held_locks(touch);
   }
 }
 

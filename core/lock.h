@@ -4,7 +4,8 @@
 // when it names a process of this host that is gone; a stale lock is taken
 // over. A heartbeat thread refreshes the files this process holds every 60 s,
 // but only a file that still names this holder's token: one that names
-// another holder marks the lock lost, and the process must stop working.
+// another holder marks the lock lost (looked for every second), and the
+// process must stop working.
 #pragma once
 
 #include <atomic>
@@ -148,7 +149,9 @@ std::string describe_lock_holder(const LockHolder& holder);
 
 // Starts the heartbeat thread the first time it is called in the process.
 void start_lock_heartbeat();
-// The heartbeat's body: every 60 s refresh_held_locks; never returns.
+// The heartbeat's body: every 60 s refresh_held_locks, and every second in
+// between a look at the held files for another holder (which marks that
+// lock lost); never returns.
 [[noreturn]] void run_lock_heartbeat();
 [[noreturn]] void lock_heartbeat_entry();
 // One heartbeat: sets the modification time of every held lock file that

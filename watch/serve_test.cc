@@ -382,6 +382,24 @@ TEST(Watcher, WhatLowSpaceLeftUnconvertedIsConvertedOnceSpaceIsBack) {
   EXPECT_EQ(watcher.count("run.summary", "trigger", "start"), 2u);
 }
 
+// A watcher whose lock went stale (its file unrefreshed for ten minutes, as
+// after a long pause or a clock step) is taken over by a second one; the
+// first stops within seconds, not at its next refresh a minute later, so
+// that the two do not both work on the site.
+TEST(Watcher, ATakenOverWatcherStopsWithinSeconds) {
+  WatchSite site;
+  WatcherProcess first(site);
+  ASSERT_TRUE(first.wait_idle()) << first.log_text();
+  const fs::path lock = site.state / "worker.lock";
+  fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+  WatcherProcess second(site, "second.jsonl");
+  ASSERT_TRUE(second.wait_event("lock.stale", 20s)) << second.log_text();
+  EXPECT_EQ(first.wait_exit(5s), std::optional<int>(3)) << first.log_text();
+  EXPECT_EQ(first.count("lock.lost"), 1u) << first.log_text();
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0)) << second.log_text();
+}
+
 // In this process, so that the test can run the lock's heartbeat at once.
 TEST(Watcher, ALockTakenOverByAnotherProcessEndsTheRunWithThree) {
   WatchSite site;
