@@ -539,6 +539,29 @@ Result<bool> remove_if_exists(const fs::path& file) {
   return std::unexpected(CoreError::io(file.string(), errno));
 }
 
+Result<bool> remove_tree(const fs::path& dir) {
+  std::error_code error;
+  const auto removed = fs::remove_all(dir, error);
+  if (error) return std::unexpected(CoreError::io(display_path(dir), error.value()));
+  return removed != 0;
+}
+
+EntryType entry_type(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return EntryType::None;
+  if (S_ISLNK(st.st_mode)) return EntryType::Link;
+  if (S_ISREG(st.st_mode)) return EntryType::Regular;
+  if (S_ISDIR(st.st_mode)) return EntryType::Directory;
+  return EntryType::Other;
+}
+
+Result<bool> regular_file_gone(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return !S_ISREG(st.st_mode);
+  if (errno == ENOENT || errno == ENOTDIR) return true;
+  return std::unexpected(CoreError::io(display_path(path), errno));
+}
+
 bool is_temp_name(std::string_view name) {
   return name.size() >= 4 && name.front() == '.' && name.ends_with(".tmp");
 }

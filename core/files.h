@@ -68,6 +68,20 @@ Status create_dirs(const std::filesystem::path& dir, const DirOptions& options);
 // Removes a file: true when it was removed, false when it did not exist.
 Result<bool> remove_if_exists(const std::filesystem::path& file);
 
+// Removes a directory and everything below it; links inside are removed,
+// never followed. True when it was removed, false when it did not exist.
+Result<bool> remove_tree(const std::filesystem::path& dir);
+
+// What is at a path, a link at the end not followed. Whatever cannot be
+// examined counts as nothing there.
+enum class EntryType { None, Link, Regular, Directory, Other };
+EntryType entry_type(const std::filesystem::path& path);
+
+// Whether no regular file is at the path, links followed: nothing is there,
+// or something else than a file. One that is there but cannot be examined
+// (a permission, an I/O error) is an error instead.
+Result<bool> regular_file_gone(const std::filesystem::path& path);
+
 // Whether a file name has the form of a write_atomic temporary file.
 bool is_temp_name(std::string_view name);
 

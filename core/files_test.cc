@@ -187,6 +187,50 @@ TEST_F(FilesTest, RemoveIfExists) {
   EXPECT_EQ(result.error().path, sub.string());
 }
 
+TEST_F(FilesTest, RemoveTreeLeavesWhatItsLinksPointTo) {
+  const fs::path outside = dir_ / "outside";
+  test::write_file(outside / "keep", "x");
+  const fs::path tree = dir_ / "tree";
+  test::write_file(tree / "a/b/file", "x");
+  fs::create_directory_symlink(outside, tree / "a/link");
+  EXPECT_EQ(remove_tree(tree).value(), true);
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_EQ(remove_tree(tree).value(), false);
+}
+
+TEST_F(FilesTest, EntryTypesAndGoneFiles) {
+  test::write_file(dir_ / "file", "x");
+  fs::create_directory(dir_ / "dir");
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    EntryType type;
+    bool gone;  // no regular file there, links followed
+  };
+  const Case cases[] = {
+      {"file", EntryType::Regular, false},  {"dir", EntryType::Directory, true},
+      {"link", EntryType::Link, false},     {"dangling", EntryType::Link, true},
+      {"fifo", EntryType::Other, true},     {"missing", EntryType::None, true},
+      {"file/below", EntryType::None, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(entry_type(dir_ / c.name), c.type) << c.name;
+    EXPECT_EQ(regular_file_gone(dir_ / c.name).value(), c.gone) << c.name;
+  }
+  if (::geteuid() != 0) {  // a directory that cannot be searched hides whether a file is there
+    fs::create_directory(dir_ / "closed");
+    test::write_file(dir_ / "closed/file", "x");
+    fs::permissions(dir_ / "closed", fs::perms::none);
+    const auto gone = regular_file_gone(dir_ / "closed/file");
+    fs::permissions(dir_ / "closed", fs::perms::owner_all);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().path, (dir_ / "closed/file").string());
+  }
+}
+
 TEST_F(FilesTest, CreateDirsMakesMissingLevelsWithModeAndGroup) {
   const fs::path deep = dir_ / "a" / "b" / "c";
   ASSERT_TRUE(create_dirs(deep, DirOptions{65534u, 0660, 02770}));

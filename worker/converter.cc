@@ -235,10 +235,9 @@ Result<uint64_t> reset_cache(Converter converter) {
   if (auto gone = remove_if_exists(settings_path(config.state_dir)); !gone) {
     return std::unexpected(std::move(gone.error()));
   }
-  const fs::path records = records_dir(config.state_dir);
-  std::error_code error;
-  if (fs::exists(records, error)) fs::remove_all(records, error);
-  if (error) return std::unexpected(CoreError::io(display_path(records), error.value()));
+  if (auto gone = remove_tree(records_dir(config.state_dir)); !gone) {
+    return std::unexpected(std::move(gone.error()));
+  }
   return removed;
 }
 

@@ -23,7 +23,7 @@ TEST(SiteLockPathTest, IsWorkerLockInTheStateDirectory) {
 
 TEST(OpenConverterTest, FirstStartWritesTheSettingsAndLogsNothingStale) {
   Site site;
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   EXPECT_TRUE(fs::exists(settings_path(site.config.state_dir)));
   EXPECT_TRUE(fs::is_directory(site.config.cache_dir));
   EXPECT_TRUE(converter.store);
@@ -36,7 +36,7 @@ TEST(OpenConverterTest, FirstStartWritesTheSettingsAndLogsNothingStale) {
 TEST(OpenConverterTest, RecordsOffOpensNoStoreAndLogsNoError) {
   Site site;
   site.config.records = Records::Off;
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   EXPECT_FALSE(converter.store);
   EXPECT_FALSE(converter.store_error);
   EXPECT_TRUE(site.events("store.error").empty());
@@ -45,7 +45,7 @@ TEST(OpenConverterTest, RecordsOffOpensNoStoreAndLogsNoError) {
 TEST(OpenConverterTest, AStoreThatCannotOpenLeavesTheConverterWithoutRecords) {
   Site site;
   testing::write_text(site.config.state_dir / "records", "not a directory");
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   EXPECT_FALSE(converter.store);
   ASSERT_TRUE(converter.store_error);
   ASSERT_EQ(site.events("store.error").size(), 1u);
@@ -64,7 +64,7 @@ TEST(OpenConverterTest, AMissingRootIsAConfigurationError) {
 
 TEST(OpenConverterTest, AnotherCacheDirectoryIsLoggedAsAMismatch) {
   Site site;
-  { Converter converter = site.open(); }
+  { Converter converter = site.open_converter(); }
   site.config.cache_dir = site.base() / "other-cache";
   auto converter = open_converter(site.config, site.logger, true);
   ASSERT_FALSE(converter);
@@ -75,9 +75,9 @@ TEST(OpenConverterTest, AnotherCacheDirectoryIsLoggedAsAMismatch) {
 
 TEST(OpenConverterTest, BatchWordingOfAStaleConversion) {
   Site site;
-  { Converter converter = site.open(false); }
+  { Converter converter = site.open_converter(false); }
   site.config.webp.quality = 10;
-  Converter converter = site.open(false);
+  Converter converter = site.open_converter(false);
   ASSERT_TRUE(converter.stale_conversion);
   const auto stale = site.events("config.stale");
   ASSERT_EQ(stale.size(), 1u);
@@ -96,7 +96,7 @@ TEST(OpenConverterTest, AnExcludeThatCannotBeBuiltIsRefused) {
 
 TEST(ResetCacheTest, GoesOnPastAnUnknownLayout) {
   Site site;
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   testing::write_text(site.variant("a.jpg", "webp"), "v");
   testing::write_text(settings_path(site.config.state_dir), "layout = 9\n");
   auto removed = reset_cache(std::move(converter));
@@ -109,11 +109,11 @@ TEST(ResetCacheTest, GoesOnPastAnUnknownLayout) {
 // given, so the converter opened after it has a record store of its own.
 TEST(ResetCacheTest, AConverterOpenedAfterTheResetHasARecordStore) {
   Site site;
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   ASSERT_TRUE(converter.store);
   auto removed = reset_cache(std::move(converter));
   ASSERT_TRUE(removed) << fmt_core_error(removed.error());
-  Converter reopened = site.open();
+  Converter reopened = site.open_converter();
   EXPECT_TRUE(reopened.store);
   EXPECT_FALSE(reopened.store_error) << *reopened.store_error;
   EXPECT_TRUE(site.events("store.error").empty());

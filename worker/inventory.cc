@@ -176,7 +176,7 @@ Status run_pool(PoolContext& context) {
 
 bool source_gone(const Converter& converter, const SourceKey& key) {
   if (!accepts_source_key(converter.source_filter, key)) return true;
-  auto gone = original_gone(source_path(key, converter.config.root));
+  auto gone = regular_file_gone(source_path(key, converter.config.root));
   return gone && *gone;
 }
 

@@ -1,12 +1,10 @@
 #include "worker/process_image.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -202,8 +200,7 @@ std::optional<ImageResult> try_refresh(const Converter& converter, const SourceK
     const bool adopted = outcome_of(record, format)->result == OutcomeKind::Adopted;
     fs::path file = adopted ? variant_path(key, config.cache_dir, format)
                             : marker_path(key, config.cache_dir, format);
-    std::error_code error;
-    if (!fs::is_regular_file(fs::symlink_status(file, error))) return std::nullopt;
+    if (entry_type(file) != EntryType::Regular) return std::nullopt;
     files.push_back(std::move(file));
   }
   if (!original.read()) return std::nullopt;
@@ -259,13 +256,6 @@ void add_notes(Record& record, const std::vector<Note>& notes) {
 }
 
 }  // namespace
-
-Result<bool> original_gone(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return !S_ISREG(st.st_mode);
-  if (errno == ENOENT || errno == ENOTDIR) return true;
-  return std::unexpected(CoreError::io(display_path(path), errno));
-}
 
 std::span<const VariantFormat> policy_formats(Policy policy) {
   switch (policy) {
@@ -460,7 +450,7 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
   const fs::path path = source_path(key, config.root);
   const auto found = read_file_stat(path);
   if (!found) {
-    auto gone = original_gone(path);
+    auto gone = regular_file_gone(path);
     if (!gone) return std::move(gone.error());
     if (!*gone) {  // replaced between the two looks
       log_to(*converter.logger, events::kConvertChanged, {{"path", key.text()}});

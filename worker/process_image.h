@@ -36,10 +36,6 @@ struct ImageChanged {};
 using ImageResult = std::variant<ImageConverted, ImageFresh, ImageDiskLow, ImageNotOurs,
                                  ImagePruned, ImageChanged, CoreError>;
 
-// Whether the original no longer exists as a file. One that exists but
-// cannot be examined (a permission, an I/O error) is an error instead.
-Result<bool> original_gone(const std::filesystem::path& path);
-
 // Called concurrently from several threads, never twice at once for one key.
 // An exception inside (an allocation, a library) becomes a logged I/O error
 // of the original.

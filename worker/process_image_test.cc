@@ -25,7 +25,7 @@ class ProcessImageTest : public ::testing::Test {
   }
   Converter open_with(FakeEncoder::Function function) {
     encoder = std::make_shared<FakeEncoder>(std::move(function));
-    return site.open(true, encoder);
+    return site.open_converter(true, encoder);
   }
   // Variants of fixed sizes per format.
   Converter open_with_sizes(size_t webp, size_t avif) {
@@ -141,7 +141,7 @@ TEST_F(ProcessImageTest, MinSavingBoundaryAndMarkers) {
 TEST_F(ProcessImageTest, RealImagesUnderAHighMinSavingGetMarkers) {
   site.config.min_saving = 0.99;
   site.make_jpeg("photo.jpg");
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   process_image(converter, key_of("photo.jpg"));
   EXPECT_EQ(stored(converter, "photo.jpg")->webp->result, OutcomeKind::Rejected);
   EXPECT_TRUE(fs::exists(site.marker("photo.jpg", "webp")));
@@ -281,7 +281,7 @@ TEST_F(ProcessImageTest, AFailureOfTheMachineDropsOnlyFilesOfOlderContent) {
 
 TEST_F(ProcessImageTest, AFailureOfTheImageKeepsItsMarker) {
   make_original("a.jpg", 1000);
-  Converter converter = site.open();  // the real codec: these bytes are no JPEG
+  Converter converter = site.open_converter();  // the real codec: these bytes are no JPEG
   process_image(converter, key_of("a.jpg"));
   const auto record = stored(converter, "a.jpg");
   EXPECT_EQ(record->webp->result, OutcomeKind::Unsupported);
@@ -571,7 +571,7 @@ TEST_F(ProcessImageTest, ARootLinkRepointedSinceTheOpenIsFollowed) {
 TEST_F(ProcessImageTest, AGifUnderAvifIsUnsupported) {
   site.config.policy = Policy::Avif;
   site.make_gif("anim.gif");
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   process_image(converter, key_of("anim.gif"));
   EXPECT_EQ(stored(converter, "anim.gif")->avif,
             Outcome::unsupported("GIF cannot be converted to AVIF"));
