@@ -187,6 +187,18 @@ TEST_F(FilesTest, RemoveIfExists) {
   EXPECT_EQ(result.error().path, sub.string());
 }
 
+TEST_F(FilesTest, RemoveEmptyDirRemovesOnlyAnEmptyRealDirectory) {
+  fs::create_directories(dir_ / "full/sub");
+  fs::create_directory(dir_ / "empty");
+  fs::create_directory_symlink(dir_ / "empty", dir_ / "link");
+  EXPECT_FALSE(remove_empty_dir(dir_ / "full"));
+  EXPECT_FALSE(remove_empty_dir(dir_ / "link"));
+  EXPECT_FALSE(remove_empty_dir(dir_ / "missing"));
+  EXPECT_TRUE(remove_empty_dir(dir_ / "empty"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "full/sub"));
+  EXPECT_FALSE(fs::exists(dir_ / "empty"));
+}
+
 TEST_F(FilesTest, RemoveTreeLeavesWhatItsLinksPointTo) {
   const fs::path outside = dir_ / "outside";
   test::write_file(outside / "keep", "x");
@@ -271,6 +283,10 @@ TEST_F(FilesTest, WriteFileBytesAppendsOrReplaces) {
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
   ASSERT_TRUE(write_file_bytes(file, O_CREAT | O_TRUNC, 0644, "c"));
   EXPECT_EQ(test::read_file(file), "c");
+  EXPECT_EQ(file_mode_of(file), 0600u);  // an existing file keeps its mode
+  ASSERT_TRUE(write_file_bytes(file, O_CREAT | O_TRUNC, 0644, "d", 02755));
+  EXPECT_EQ(file_mode_of(file), 02755u);  // unless it is given exactly
+  EXPECT_EQ(file_mode_of(dir_ / "gone"), std::nullopt);
   const auto status = write_file_bytes(dir_ / "gone" / "f", O_CREAT | O_TRUNC, 0644, "x");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind, ErrorKind::Io);
@@ -457,6 +473,45 @@ TEST_F(OpenFileTest, ALinkSwitchedJustBeforeTheOpenIsSeenOnTheDescriptor) {
   auto file = open_regular_file(root_ / "link.jpg");
   ASSERT_TRUE(file);
   EXPECT_EQ(opened_file_inside(*file, root_).value(), false);
+}
+
+TEST(DirectoryBelowTest, OnlyThroughRealDirectories) {
+  test::TempDir dir("cache-tree");
+  const fs::path cache = dir / "cache";
+  fs::create_directories(cache / "a" / "b");
+  fs::create_directories(dir / "outside" / "b");
+  fs::create_directory_symlink(dir / "outside", cache / "link");
+  test::write_file(cache / "file", "");
+  EXPECT_EQ(directory_below(cache, "a/b"), cache / "a" / "b");
+  EXPECT_EQ(directory_below(cache, "a"), cache / "a");
+  EXPECT_FALSE(directory_below(cache, "link"));
+  EXPECT_FALSE(directory_below(cache, "link/b"));
+  EXPECT_FALSE(directory_below(cache, "file"));
+  EXPECT_FALSE(directory_below(cache, "missing"));
+  // The cache directory itself is configured and may be a link.
+  fs::create_directory_symlink(cache, dir / "cache-link");
+  EXPECT_EQ(directory_below(dir / "cache-link", "a"), dir / "cache-link" / "a");
+}
+
+TEST(RemoveEmptyTreeBelowTest, EmptiedDirectoriesGoDeepestFirstAndNothingBehindALink) {
+  test::TempDir dir("cache-tree");
+  const fs::path cache = dir / "cache";
+  fs::create_directories(cache / "gone" / "x" / "y");
+  fs::create_directories(cache / "gone" / "z");
+  test::write_file(cache / "gone" / "kept" / "file.webp", "v");
+  fs::create_directories(dir / "outside" / "empty");
+  fs::create_directory_symlink(dir / "outside", cache / "gone" / "link");
+  remove_empty_tree_below(cache, cache / "gone");
+  EXPECT_FALSE(fs::exists(cache / "gone" / "x"));
+  EXPECT_FALSE(fs::exists(cache / "gone" / "z"));
+  EXPECT_TRUE(fs::exists(cache / "gone" / "kept" / "file.webp"));
+  EXPECT_TRUE(fs::is_directory(dir / "outside" / "empty"));
+  EXPECT_TRUE(fs::is_symlink(cache / "gone" / "link"));
+
+  fs::create_directories(cache / "all" / "a" / "b");
+  remove_empty_tree_below(cache, cache / "all");
+  EXPECT_FALSE(fs::exists(cache / "all"));
+  EXPECT_TRUE(fs::is_directory(cache));
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include "core/layout.h"
 #include "core/lock.h"
 #include "core/log/events.h"
-#include "watch/cache_tree.h"
 #include "watch/channel.h"
 #include "watch/notify.h"
 #include "watch/schedule.h"
@@ -352,12 +351,12 @@ void WatchRun::prune_vanished_path(const SourceKey& key) {
   // A vanished directory: what its images left in the cache goes too. The
   // counterpart is looked at without following links, so a link planted in
   // the cache never leads the removal outside it.
-  std::optional<fs::path> counterpart = cache_counterpart_dir(config_.cache_dir, key);
+  std::optional<fs::path> counterpart = directory_below(config_.cache_dir, key.text());
   if (!counterpart) return;
   for (const SourceKey& original : list_cached_originals_below(config_, *counterpart, key.text())) {
     process_path(original);
   }
-  remove_empty_dirs(config_.cache_dir, *counterpart);
+  remove_empty_tree_below(config_.cache_dir, *counterpart);
 }
 
 void WatchRun::convert_new_directory(const fs::path& dir, const SourceKey& key) {

@@ -1,12 +1,8 @@
 #include "watch/service_steps.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
 #include "core/error.h"
 #include "core/files.h"
@@ -16,10 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_no_follow(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
+bool exists_no_follow(const fs::path& path) { return entry_type(path) != EntryType::None; }
 
 // Each path with its missing ancestors, from the top down, without repeats.
 std::vector<fs::path> with_missing_parents(const std::vector<fs::path>& paths) {
@@ -51,16 +44,8 @@ std::expected<FileUndo, std::string> write_service_file(const fs::path& path, co
   auto previous = read_service_file(path);
   if (!previous) return std::unexpected(previous.error());
   undo.previous = std::move(*previous);
-  if (undo.previous) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) undo.previous_mode = info.st_mode & 07777;
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0644));
-  if (fd < 0) return std::unexpected(fmt_core_error(CoreError::io(path.string(), errno)));
-  Status written = write_fd(fd, path, text);
-  if (written && mode && ::fchmod(fd, *mode) != 0)
-    written = std::unexpected(CoreError::io(path.string(), errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(CoreError::io(path.string(), errno));
+  if (undo.previous) undo.previous_mode = file_mode_of(path);
+  Status written = write_file_bytes(path, O_CREAT | O_TRUNC, mode.value_or(0644), text, mode);
   if (!written) {
     undo_file_write(undo);
     return std::unexpected(fmt_core_error(written.error()));
@@ -70,11 +55,10 @@ std::expected<FileUndo, std::string> write_service_file(const fs::path& path, co
 
 void undo_file_write(const FileUndo& undo) {
   if (!undo.previous) {
-    ::unlink(undo.path.c_str());
+    (void)remove_if_exists(undo.path);
     return;
   }
-  if (!write_file_bytes(undo.path, O_CREAT | O_TRUNC, 0644, *undo.previous)) return;
-  if (undo.previous_mode) ::chmod(undo.path.c_str(), *undo.previous_mode);
+  (void)write_file_bytes(undo.path, O_CREAT | O_TRUNC, 0644, *undo.previous, undo.previous_mode);
 }
 
 std::expected<std::vector<fs::path>, std::string> prepare_step(const Config& config, const PlatformDirs& dirs,
@@ -95,12 +79,7 @@ std::expected<std::vector<fs::path>, std::string> prepare_step(const Config& con
 }
 
 void undo_prepare_step(const std::vector<fs::path>& created) {
-  for (auto it = created.rbegin(); it != created.rend(); ++it) {
-    std::error_code error;
-    if (fs::is_directory(fs::symlink_status(*it, error)) && fs::is_empty(*it, error) && !error) {
-      fs::remove(*it, error);
-    }
-  }
+  for (auto it = created.rbegin(); it != created.rend(); ++it) remove_empty_dir(*it);
 }
 
 }  // namespace tess
