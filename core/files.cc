@@ -575,6 +575,19 @@ std::optional<FileMode> file_mode_of(const fs::path& path) {
   return FileMode(st.st_mode & 07777);
 }
 
+std::optional<Ownership> directory_ownership(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return Ownership{st.st_uid, st.st_gid, FileMode(st.st_mode & 07777)};
+}
+
+bool set_directory_ownership(const fs::path& dir, const Ownership& ownership) {
+  const FileHandle handle(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (handle.get() < 0) return false;
+  return ::fchown(handle.get(), ownership.uid, ownership.gid) == 0 &&
+         ::fchmod(handle.get(), static_cast<mode_t>(ownership.mode)) == 0;
+}
+
 bool remove_empty_dir(const fs::path& dir) { return ::rmdir(dir.c_str()) == 0; }
 
 Result<bool> remove_tree(const fs::path& dir) {

@@ -68,6 +68,18 @@ Status create_dirs(const std::filesystem::path& dir, const DirOptions& options);
 // Removes a file: true when it was removed, false when it did not exist.
 Result<bool> remove_if_exists(const std::filesystem::path& file);
 
+// The owner, group and permission bits of a file or directory.
+struct Ownership {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  FileMode mode = 0;
+};
+// Those of a real directory (not a link); none for anything else.
+std::optional<Ownership> directory_ownership(const std::filesystem::path& dir);
+// Gives a real directory, never one reached through a link at the end, this
+// owner, group and then mode; false when any of it fails.
+bool set_directory_ownership(const std::filesystem::path& dir, const Ownership& ownership);
+
 // Removes a directory when it is empty: true when it was removed, false when
 // it was not there, is not empty or is not a directory (a link included).
 bool remove_empty_dir(const std::filesystem::path& dir);

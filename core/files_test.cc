@@ -199,6 +199,23 @@ TEST_F(FilesTest, RemoveEmptyDirRemovesOnlyAnEmptyRealDirectory) {
   EXPECT_FALSE(fs::exists(dir_ / "empty"));
 }
 
+TEST_F(FilesTest, DirectoryOwnershipOfRealDirectoriesOnly) {
+  fs::create_directory(dir_ / "dir");
+  fs::create_directory_symlink(dir_ / "dir", dir_ / "link");
+  test::write_file(dir_ / "file", "x");
+  const auto owner = directory_ownership(dir_ / "dir");
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->uid, ::geteuid());
+  EXPECT_FALSE(directory_ownership(dir_ / "link"));
+  EXPECT_FALSE(directory_ownership(dir_ / "file"));
+  EXPECT_FALSE(directory_ownership(dir_ / "missing"));
+
+  EXPECT_TRUE(set_directory_ownership(dir_ / "dir", {owner->uid, owner->gid, 0700}));
+  EXPECT_EQ(directory_ownership(dir_ / "dir")->mode, 0700u);
+  EXPECT_FALSE(set_directory_ownership(dir_ / "link", {owner->uid, owner->gid, 0750}));
+  EXPECT_EQ(directory_ownership(dir_ / "dir")->mode, 0700u);  // not through the link
+}
+
 TEST_F(FilesTest, RemoveTreeLeavesWhatItsLinksPointTo) {
   const fs::path outside = dir_ / "outside";
   test::write_file(outside / "keep", "x");

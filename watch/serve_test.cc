@@ -295,6 +295,32 @@ TEST(Watcher, ASettingsFileOfAnotherCacheDirectoryEndsWithTwoAndSaysWhy) {
   EXPECT_EQ(watcher.count("stop", "exit_code", 2), 1u) << watcher.log_text();
 }
 
+TEST(Watcher, ALogReaderThatGoesAwayNeitherEndsNorLocksTheSite) {
+  WatchSite site;
+  put_image("small.jpg", site.root / "first.jpg");
+  WatcherProcess watcher(site, "log.jsonl", WatcherProcess::Stderr::ClosedPipe);
+  ASSERT_TRUE(wait_until([&] { return site.converted("first.jpg"); }, 20s));
+  put_image("small.png", site.root / "second.png");
+  EXPECT_TRUE(wait_until([&] { return site.converted("second.png"); }, 4s));
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait_exit(2s), 0);
+  EXPECT_FALSE(fs::exists(site.state / "worker.lock"));
+  std::optional<Json> state = watch_json(site);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["stopped"]["exit_code"], 0);
+}
+
+TEST(Watcher, ARootThatIsALinkToADirectoryIsWatched) {
+  WatchSite site;
+  fs::rename(site.root, site.dir / "release-1");
+  fs::create_directory_symlink("release-1", site.root);
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  EXPECT_EQ(watcher.count("watch.unsupported"), 0u) << watcher.log_text();
+  put_image("small.jpg", site.root / "a" / "new.jpg");
+  EXPECT_TRUE(wait_until([&] { return site.converted("a/new.jpg"); }, 4s)) << watcher.log_text();
+}
+
 // In this process, so that the test can run the lock's heartbeat at once.
 TEST(Watcher, ALockTakenOverByAnotherProcessEndsTheRunWithThree) {
   WatchSite site;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cli/system.h"
 #include "core/error.h"
 #include "core/files.h"
 
@@ -30,7 +31,30 @@ std::vector<fs::path> with_missing_parents(const std::vector<fs::path>& paths) {
   return out;
 }
 
+// The owners and modes of the directories to hand over that exist now.
+std::vector<EarlierOwner> earlier_owners(const std::vector<fs::path>& handed_over) {
+  std::vector<EarlierOwner> owners;
+  for (const fs::path& dir : handed_over) {
+    if (std::optional<Ownership> owner = directory_ownership(dir)) {
+      owners.push_back({dir, owner->uid, owner->gid, owner->mode});
+    }
+  }
+  return owners;
+}
+
+void give_back(const EarlierOwner& owner) {
+  (void)set_directory_ownership(owner.path, {owner.uid, owner.gid, owner.mode});
+}
+
 }  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_install_target(const fs::path& path) {
+  if (entry_type(path) == EntryType::Link) {
+    return std::unexpected(path_display(path) +
+                           " is a symbolic link, which service install does not write through");
+  }
+  return read_service_file(path);
+}
 
 std::expected<std::optional<std::string>, std::string> read_service_file(const fs::path& path) {
   Result<std::optional<std::string>> text = read_file_text(path);
@@ -45,7 +69,8 @@ std::expected<FileUndo, std::string> write_service_file(const fs::path& path, co
   if (!previous) return std::unexpected(previous.error());
   undo.previous = std::move(*previous);
   if (undo.previous) undo.previous_mode = file_mode_of(path);
-  Status written = write_file_bytes(path, O_CREAT | O_TRUNC, mode.value_or(0644), text, mode);
+  Status written =
+      write_file_bytes(path, O_CREAT | O_TRUNC | O_NOFOLLOW, mode.value_or(0644), text, mode);
   if (!written) {
     undo_file_write(undo);
     return std::unexpected(fmt_core_error(written.error()));
@@ -61,25 +86,26 @@ void undo_file_write(const FileUndo& undo) {
   (void)write_file_bytes(undo.path, O_CREAT | O_TRUNC, 0644, *undo.previous, undo.previous_mode);
 }
 
-std::expected<std::vector<fs::path>, std::string> prepare_step(const Config& config, const PlatformDirs& dirs,
-                                                               const std::optional<std::string>& user,
-                                                               SiteDirectory site) {
-  // What is missing now is what this step makes; a failure half-way then
-  // removes exactly that.
+std::expected<PreparedStep, std::string> prepare_step(const Config& config, const PlatformDirs& dirs,
+                                                      const std::optional<std::string>& user,
+                                                      SiteDirectory site) {
+  // What is missing now is what this step makes, and what exists now is
+  // what it hands over; a failure half-way then undoes exactly that.
   Result<PreparedDirs> planned = prepare_site_directories(config, dirs, user, true, site);
   if (!planned) return std::unexpected(fmt_core_error(planned.error()));
-  std::vector<fs::path> created = with_missing_parents(planned->created);
+  PreparedStep step{with_missing_parents(planned->created), earlier_owners(planned->handed_over)};
   Result<PreparedDirs> prepared = prepare_site_directories(config, dirs, user, false, site);
   if (!prepared) {
-    undo_prepare_step(created);
+    undo_prepare_step(step);
     return std::unexpected(fmt_core_error(prepared.error()));
   }
-  std::erase_if(created, [](const fs::path& dir) { return !exists_no_follow(dir); });
-  return created;
+  std::erase_if(step.created, [](const fs::path& dir) { return !exists_no_follow(dir); });
+  return step;
 }
 
-void undo_prepare_step(const std::vector<fs::path>& created) {
-  for (auto it = created.rbegin(); it != created.rend(); ++it) remove_empty_dir(*it);
+void undo_prepare_step(const PreparedStep& step) {
+  for (auto it = step.handed_over.rbegin(); it != step.handed_over.rend(); ++it) give_back(*it);
+  for (auto it = step.created.rbegin(); it != step.created.rend(); ++it) remove_empty_dir(*it);
 }
 
 }  // namespace tess

@@ -59,8 +59,8 @@ std::string create_step(const PlatformDirs& dirs, const Config& config, const st
          " (if missing) and hand it over";
 }
 
-std::string write_step(const fs::path& path, const std::optional<std::string>& existing) {
-  return "write " + path_display(path) + " (" + (existing ? "replace" : "new") + ")";
+std::string write_step(const fs::path& path) {
+  return "write " + path_display(path) + " (" + (entry_exists(path) ? "replace" : "new") + ")";
 }
 
 // Install makes the site's directory and whatever prepare makes; nothing is
@@ -99,14 +99,13 @@ struct UnixInstall {
 int run_unix_install(const OutputMode& mode, const LoadedConfig& loaded, const std::string& user, bool yes,
                      bool dry_run, const PlatformDirs& dirs, const ServiceHost& host,
                      const UnixInstall& install) {
-  const std::optional<std::string> existing = install.existing ? *install.existing : std::nullopt;
   std::string command_line = install.command;
   for (const std::string& arg : install.command_args) command_line += " " + arg;
   const fs::path executable = host.executable();
 
   InstallPlan plan;
   plan.steps = {{create_step(dirs, loaded.config, user), {}},
-                {write_step(install.path, existing), install.write_details},
+                {write_step(install.path), install.write_details},
                 {"run " + command_line, {}}};
   plan.will_not = {install.will_not};
   plan.checks = [&] {
@@ -191,7 +190,7 @@ int install_systemd_service(const OutputMode& mode, const LoadedConfig& loaded, 
   UnixInstall install{.path = path,
                       .text = *text,
                       .mode = std::nullopt,
-                      .existing = read_service_file(path),
+                      .existing = read_install_target(path),
                       .write_details = {},
                       .command = "systemctl",
                       .command_args = {"daemon-reload"},
@@ -230,7 +229,7 @@ int install_systemd_service(const OutputMode& mode, const LoadedConfig& loaded, 
 int install_rcd_service(const OutputMode& mode, const LoadedConfig& loaded, const std::string& user, bool yes,
                         bool dry_run, const PlatformDirs& dirs, const ServiceHost& host) {
   const fs::path path = host.paths.rcd_script();
-  ExistingText existing = read_service_file(path);
+  ExistingText existing = read_install_target(path);
   if (existing && *existing && (*existing)->find(kPackageMarker) != std::string::npos) {
     return report_nothing_to_do(
         mode, "The tessaline-watch package already installed the service (" + path_display(path) +

@@ -41,6 +41,7 @@ void install_abort_inventory(const StopSignal& signal, std::filesystem::path loc
 }
 
 bool install_interrupt_handler(std::function<void()> callback) {
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

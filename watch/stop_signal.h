@@ -42,7 +42,9 @@ void install_abort_inventory(const StopSignal& signal, std::filesystem::path loc
 // Blocks SIGINT and SIGTERM in the calling thread (and in every thread it
 // starts later) and starts one thread that waits for them and calls
 // `callback` for each. Call it before any other thread starts. False when
-// the thread cannot be started.
+// the thread cannot be started. SIGPIPE is ignored as well: a reader of the
+// log stream that goes away loses its lines, never the process (which would
+// leave the site locked).
 bool install_interrupt_handler(std::function<void()> callback);
 
 }  // namespace tess

@@ -81,19 +81,31 @@ class WatchSite {
 
 class WatcherProcess {
  public:
-  // Starts the binary with the site's configuration and the extra arguments.
-  explicit WatcherProcess(const WatchSite& site, std::string log_name = "log.jsonl")
+  // Where the process's standard error stream goes: the log file, or a pipe
+  // whose reader is gone before the first line.
+  enum class Stderr { LogFile, ClosedPipe };
+
+  // Starts the binary with the site's configuration.
+  explicit WatcherProcess(const WatchSite& site, std::string log_name = "log.jsonl",
+                          Stderr stderr_to = Stderr::LogFile)
       : log_path_(site.dir / log_name) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int pipe_ends[2] = {-1, -1};
+    if (stderr_to == Stderr::ClosedPipe && ::pipe2(pipe_ends, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
+      ::close(pipe_ends[0]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     std::vector<std::string> args = {TESSALINE_BINARY, "--config", site.config.string()};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const int spawned = posix_spawn(&pid_, TESSALINE_BINARY, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
     if (spawned != 0) pid_ = -1;
   }
   ~WatcherProcess() {
