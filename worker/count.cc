@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "worker/conversion.h"
 #include "worker/converter.h"
-#include "worker/process_image.h"
 
 namespace tess {
 

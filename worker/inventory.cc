@@ -1,5 +1,7 @@
 #include "worker/inventory.h"
 
+#include "worker/variant_files.h"
+
 #include <algorithm>
 #include <exception>
 #include <future>
