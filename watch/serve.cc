@@ -25,9 +25,11 @@
 #include "watch/schedule.h"
 #include "watch/svcstate.h"
 #include "watch/watch_loop.h"
+#include "worker/cache_files.h"
 #include "worker/converter.h"
 #include "worker/inventory.h"
 #include "worker/process_image.h"
+#include "worker/site_lock.h"
 
 namespace tess {
 namespace {

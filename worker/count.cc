@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "worker/cache_files.h"
 #include "worker/conversion.h"
 #include "worker/converter.h"
 

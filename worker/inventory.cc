@@ -1,5 +1,7 @@
 #include "worker/inventory.h"
 
+#include "worker/cache_files.h"
+#include "worker/site_lock.h"
 #include "worker/variant_files.h"
 
 #include <algorithm>

@@ -5,6 +5,8 @@
 #include "codec/processors.h"
 #include "core/record_store.h"
 #include "core/state.h"
+#include "worker/cache_files.h"
+#include "worker/site_lock.h"
 #include "worker/test_site.h"
 
 namespace tess {
