@@ -72,18 +72,22 @@ std::expected<FileUndo, std::string> write_service_file(const fs::path& path, co
   Status written =
       write_file_bytes(path, O_CREAT | O_TRUNC | O_NOFOLLOW, mode.value_or(0644), text, mode);
   if (!written) {
-    undo_file_write(undo);
+    (void)undo_file_write(undo);
     return std::unexpected(fmt_core_error(written.error()));
   }
   return undo;
 }
 
-void undo_file_write(const FileUndo& undo) {
+std::optional<std::string> undo_file_write(const FileUndo& undo) {
   if (!undo.previous) {
-    (void)remove_if_exists(undo.path);
-    return;
+    if (Result<bool> removed = remove_if_exists(undo.path); !removed) return fmt_core_error(removed.error());
+    return std::nullopt;
   }
-  (void)write_file_bytes(undo.path, O_CREAT | O_TRUNC, 0644, *undo.previous, undo.previous_mode);
+  if (Status written = write_file_bytes(undo.path, O_CREAT | O_TRUNC, 0644, *undo.previous, undo.previous_mode);
+      !written) {
+    return fmt_core_error(written.error());
+  }
+  return std::nullopt;
 }
 
 std::expected<PreparedStep, std::string> prepare_step(const Config& config, const PlatformDirs& dirs,
