@@ -14,6 +14,7 @@
 #include "cli/unit.h"
 #include "core/error.h"
 #include "core/site_dirs.h"
+#include "watch/cli_definition.h"
 #include "watch/service_checks.h"
 #include "watch/service_steps.h"
 
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kServiceName = "tessaline-watch";
 constexpr const char* kRcdName = "tessaline_watch";
 constexpr const char* kPackageMarker = "installed by the tessaline-watch package";
 constexpr const char* kRcdDefaultConfig = "/usr/local/etc/tessaline/watch.toml";
