@@ -18,15 +18,18 @@ bool lies_under_any(const fs::path& path, std::span<const fs::path> dirs) {
                      [&](const fs::path& dir) { return path_inside(path, dir); });
 }
 
+// Sends the failure to watch a directory, unless the directory is gone.
+void report_watch(const std::expected<void, WatchError>& watched, const fs::path& dir,
+                  const WatchSender& sender) {
+  if (watched || watched.error().kind == WatchErrorKind::Gone) return;
+  sender.send(WatchMessage{WatchMessage::WatchFailed{
+      dir, watched.error().text, watched.error().kind == WatchErrorKind::Limit}});
+}
+
 // Watches each directory; one that is gone is passed over, any other failure
 // is sent.
-void watch_each(Notifier& notifier, std::span<fs::path> dirs, const WatchSender& sender) {
-  for (fs::path& dir : dirs) {
-    auto watched = notifier.watch(dir);
-    if (watched || watched.error().kind == WatchErrorKind::Gone) continue;
-    sender.send(WatchMessage{WatchMessage::WatchFailed{
-        std::move(dir), watched.error().text, watched.error().kind == WatchErrorKind::Limit}});
-  }
+void watch_each(Notifier& notifier, std::span<const fs::path> dirs, const WatchSender& sender) {
+  for (const fs::path& dir : dirs) report_watch(notifier.watch(dir), dir, sender);
 }
 
 }  // namespace
@@ -71,6 +74,13 @@ void add_directory_watches(ChangeWatcher& watcher, const fs::path& directory,
   if (watcher.mode == WatchMode::Recursive || !watcher.notifier) return;
   std::vector<fs::path> dirs = walk_directories(directory, watcher.excluded);
   watch_each(*watcher.notifier, dirs, sender);
+}
+
+void add_root_watches(ChangeWatcher& watcher, const fs::path& root, const WatchSender& sender) {
+  if (watcher.mode == WatchMode::Recursive || !watcher.notifier) return;
+  std::vector<fs::path> dirs = walk_directories(root, watcher.excluded);
+  report_watch(watcher.notifier->watch_root(dirs.front(), false), dirs.front(), sender);
+  watch_each(*watcher.notifier, std::span(dirs).subspan(1), sender);
 }
 
 std::string backend_description(WatchMode mode) {

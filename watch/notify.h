@@ -115,6 +115,10 @@ std::expected<ChangeWatcher, std::string> create_watcher(
 // passed over; any other failure is sent as WatchFailed.
 void add_directory_watches(ChangeWatcher& watcher, const std::filesystem::path& directory,
                            const WatchSender& sender);
+// The same for root and the whole tree, root reached through a link when it
+// is one: a root link switched to another directory is watched there.
+void add_root_watches(ChangeWatcher& watcher, const std::filesystem::path& root,
+                      const WatchSender& sender);
 
 // "ReadDirectoryChangesW" or "inotify, one watch per directory".
 std::string backend_description(const ChangeWatcher& watcher);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -83,6 +84,14 @@ bool is_directory_followed(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
+// The directory that root names now, links followed; none while it is gone.
+std::optional<fs::path> resolved_root(const fs::path& root) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(root, error);
+  if (error) return std::nullopt;
+  return resolved;
+}
+
 // The converter as the watcher opens it, or the exit code of its failure.
 std::variant<Converter, int> prepare_converter(const Config& config, const std::shared_ptr<Logger>& logger) {
   Result<Converter> converter = open_watch_converter(config, logger);
@@ -134,6 +143,7 @@ class WatchRun {
   void prune_vanished_path(const SourceKey& key);
   void convert_new_directory(const fs::path& dir, const SourceKey& key);
   void process_path(const SourceKey& key);
+  void retry_after_low_space(Instant now);
   void free_space_step(Instant now);
   // The end with exit code 3 once the site lock was lost.
   Step check_lock() const;
@@ -152,6 +162,13 @@ class WatchRun {
   std::optional<Converter> converter_;
   std::pair<WatchSender, WatchReceiver> channel_ = make_channel<WatchMessage>();
   std::optional<ChangeWatcher> watcher_;
+  // The directory root named when its watches were last set up.
+  std::optional<fs::path> root_target_;
+  // What low free space left unconverted: changed paths, and the trigger of
+  // an inventory it stopped; and when the space was last looked at for them.
+  std::set<fs::path> low_space_paths_;
+  std::optional<std::string> low_space_trigger_;
+  Instant low_space_checked_{};
   WatchLoop loop_;
   Instant next_{};
   Instant last_check_{};
@@ -190,6 +207,7 @@ WatchRun::Step WatchRun::start() {
   if (Step ended = open_converter_for_run()) return ended;
 
   loop_.excluded = unwatched_directories(config_);
+  root_target_ = resolved_root(config_.root);
   start_notifications();
 
   if (Step ended = run_inventory("start")) return ended;
@@ -264,8 +282,18 @@ WatchRun::Step WatchRun::turn() {
   }
   loop_.cache_present = cache_present;
 
+  // A root link switched to another directory (a new release), or a root
+  // made again after it was gone: its tree has no watches and is new to the
+  // records.
+  if (std::optional<fs::path> target = resolved_root(config_.root); !target) {
+    root_target_.reset();
+  } else if (target != root_target_ && !loop_.trigger) {
+    loop_.trigger = "burst";
+  }
+
   if (now < next_ && !loop_.trigger) {
     if (Step ended = settle_step(now)) return ended;
+    retry_after_low_space(now);
     free_space_step(now);
     return std::nullopt;
   }
@@ -278,7 +306,8 @@ WatchRun::Step WatchRun::inventory_step(std::string trigger) {
   channel_.second.drain();
   // The dropped notifications may have named new directories: every
   // directory without a watch gets one before the inventory converts.
-  if (watcher_) add_directory_watches(*watcher_, config_.root, channel_.first);
+  root_target_ = resolved_root(config_.root);
+  if (watcher_) add_root_watches(*watcher_, config_.root, channel_.first);
   if (Step ended = run_inventory(trigger)) return ended;
   loop_.cache_present = is_directory_followed(config_.cache_dir);
   next_ = next_inventory_at(*schedule_, monotonic_now());
@@ -308,6 +337,12 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
   }
   for (const std::string& line : stats->errors) {
     log_to(*logger_, events::kFsError, {{"error", line}}, line);
+  }
+  // An inventory that low space stopped runs again once space is back.
+  if (stats->disk_low) {
+    low_space_trigger_ = trigger;
+  } else {
+    low_space_trigger_.reset();
   }
   return std::nullopt;
 }
@@ -367,7 +402,22 @@ void WatchRun::process_path(const SourceKey& key) {
   ImageResult result = process_image(*converter_, key);
   if (const CoreError* error = std::get_if<CoreError>(&result)) {
     log_to(*logger_, events::kFsError, {{"path", key.text()}, {"error", fmt_core_error(*error)}});
+  } else if (std::holds_alternative<ImageDiskLow>(result)) {
+    low_space_paths_.insert(source_path(key, config_.root));
   }
+}
+
+void WatchRun::retry_after_low_space(Instant now) {
+  // Looked at once per quiet time; once space is back ("disk.ok"), the paths
+  // wait their quiet time again and the stopped inventory runs again.
+  if (low_space_paths_.empty() && !low_space_trigger_) return;
+  if (now - low_space_checked_ < settle()) return;
+  low_space_checked_ = now;
+  if (!check_free_space(converter_->disk_monitor, *logger_)) return;
+  for (const fs::path& path : low_space_paths_) loop_.pending.try_emplace(path, now);
+  low_space_paths_.clear();
+  if (low_space_trigger_ && !loop_.trigger) loop_.trigger = std::move(low_space_trigger_);
+  low_space_trigger_.reset();
 }
 
 void WatchRun::free_space_step(Instant now) {

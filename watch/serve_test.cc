@@ -1,5 +1,6 @@
 // The watcher end to end: the real binary on a temporary site.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <memory>
@@ -319,6 +320,66 @@ TEST(Watcher, ARootThatIsALinkToADirectoryIsWatched) {
   EXPECT_EQ(watcher.count("watch.unsupported"), 0u) << watcher.log_text();
   put_image("small.jpg", site.root / "a" / "new.jpg");
   EXPECT_TRUE(wait_until([&] { return site.converted("a/new.jpg"); }, 4s)) << watcher.log_text();
+}
+
+TEST(Watcher, ARootLinkSwitchedToANewReleaseOrARootMadeAgainIsWatchedThere) {
+  WatchSite site("cache_dir = \"cache\"");
+  fs::rename(site.root, site.dir / "release-1");
+  fs::create_directory_symlink("release-1", site.root);
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  auto converted = [&](const std::string& key) { return fs::exists(site.dir / "cache" / (key + ".webp")); };
+  // A deploy: the new release is made beside the old one, then the link is
+  // switched to it in one rename.
+  put_image("small.jpg", site.dir / "release-2" / "deployed.jpg");
+  fs::create_directory_symlink("release-2", site.dir / "next");
+  fs::rename(site.dir / "next", site.root);
+  ASSERT_TRUE(wait_until([&] { return converted("deployed.jpg"); }, 5s)) << watcher.log_text();
+  put_image("small.png", site.root / "uploaded.png");
+  put_image("small.png", site.root / "new-dir" / "deep.png");
+  EXPECT_TRUE(wait_until([&] { return converted("uploaded.png") && converted("new-dir/deep.png"); }, 4s))
+      << watcher.log_text();
+  // The release is removed and made again.
+  fs::remove_all(site.dir / "release-2");
+  std::this_thread::sleep_for(600ms);
+  put_image("small.jpg", site.dir / "release-2" / "again.jpg");
+  ASSERT_TRUE(wait_until([&] { return converted("again.jpg"); }, 5s)) << watcher.log_text();
+  put_image("small.png", site.root / "after.png");
+  EXPECT_TRUE(wait_until([&] { return converted("after.png"); }, 4s)) << watcher.log_text();
+}
+
+TEST(Watcher, WhatLowSpaceLeftUnconvertedIsConvertedOnceSpaceIsBack) {
+  WatchSite site;
+  // The cache on a small volume of its own, so that the test can fill it.
+  const fs::path volume = site.dir / "volume";
+  fs::create_directories(volume);
+  if (::geteuid() != 0 || ::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "needs a tmpfs of its own (root)";
+  }
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  std::string config = read_file(site.config);
+  config.replace(config.find("min_free = \"0\""), 14, "min_free = \"2MB\"\ncache_dir = \"volume/cache\"");
+  write_file(site.config, config);
+  write_file(volume / "filler", std::string(3 << 20, 'x'));
+  put_image("small.png", site.root / "before.png");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  ASSERT_EQ(watcher.count("run.summary", "disk_low", true), 1u) << watcher.log_text();
+  put_image("small.jpg", site.root / "changed.jpg");
+  std::this_thread::sleep_for(1600ms);  // its quiet time and its turn
+  ASSERT_FALSE(fs::exists(volume / "cache" / "changed.jpg.webp"));
+  fs::remove(volume / "filler");
+  // The changed image, and the inventory that stopped, get their turn again.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return fs::exists(volume / "cache" / "changed.jpg.webp") && fs::exists(volume / "cache" / "before.png.webp");
+      },
+      5s))
+      << watcher.log_text();
+  EXPECT_EQ(watcher.count("run.summary", "trigger", "start"), 2u);
 }
 
 // In this process, so that the test can run the lock's heartbeat at once.

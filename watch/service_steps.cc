@@ -90,19 +90,23 @@ std::expected<FileUndo, std::string> write_service_file(const fs::path& path, co
     written = std::unexpected(CoreError::io(path.string(), errno));
   if (::close(fd) != 0 && written) written = std::unexpected(CoreError::io(path.string(), errno));
   if (!written) {
-    undo_file_write(undo);
+    (void)undo_file_write(undo);
     return std::unexpected(fmt_core_error(written.error()));
   }
   return undo;
 }
 
-void undo_file_write(const FileUndo& undo) {
+std::optional<std::string> undo_file_write(const FileUndo& undo) {
+  const std::string path = undo.path.string();
   if (!undo.previous) {
-    ::unlink(undo.path.c_str());
-    return;
+    if (::unlink(undo.path.c_str()) != 0 && errno != ENOENT) return fmt_core_error(CoreError::io(path, errno));
+    return std::nullopt;
   }
-  if (!write_file_bytes(undo.path, O_CREAT | O_TRUNC, 0644, *undo.previous)) return;
-  if (undo.previous_mode) ::chmod(undo.path.c_str(), *undo.previous_mode);
+  if (Status written = write_file_bytes(undo.path, O_CREAT | O_TRUNC, 0644, *undo.previous); !written)
+    return fmt_core_error(written.error());
+  if (undo.previous_mode && ::chmod(undo.path.c_str(), *undo.previous_mode) != 0)
+    return fmt_core_error(CoreError::io(path, errno));
+  return std::nullopt;
 }
 
 std::expected<PreparedStep, std::string> prepare_step(const Config& config, const PlatformDirs& dirs,

@@ -38,8 +38,9 @@ std::expected<std::optional<std::string>, std::string> read_install_target(const
 std::expected<FileUndo, std::string> write_service_file(const std::filesystem::path& path,
                                                         const std::string& text,
                                                         std::optional<unsigned> mode = std::nullopt);
-// Writes the earlier text and mode back, or removes the file; failures are ignored.
-void undo_file_write(const FileUndo& undo);
+// Writes the earlier text and mode back, or removes the file; gives what
+// failed as "{path}: {error}".
+std::optional<std::string> undo_file_write(const FileUndo& undo);
 
 // A directory that existed before it was handed over: its owner and mode then.
 struct EarlierOwner {

@@ -103,15 +103,17 @@ int run_unix_install(const OutputMode& mode, const LoadedConfig& loaded, const s
   for (const std::string& arg : install.command_args) command_line += " " + arg;
   const fs::path executable = host.executable();
 
+  const std::string plan_write_title = write_step(install.path);
   InstallPlan plan;
   plan.steps = {{create_step(dirs, loaded.config, user), {}},
-                {write_step(install.path), install.write_details},
+                {plan_write_title, install.write_details},
                 {"run " + command_line, {}}};
   plan.will_not = {install.will_not};
   plan.checks = [&] {
     std::vector<PlanCheck> checks = {root_check(host.effective_uid), install.init_check(),
                                      passed_check(describe_config_source(loaded) + " is valid")};
-    for (PlanCheck& check : service_user_checks(loaded, user, executable)) checks.push_back(std::move(check));
+    for (PlanCheck& check : service_user_checks(loaded, user, executable, dirs))
+      checks.push_back(std::move(check));
     checks.push_back(site_directory_check(site_base_dir(dirs, loaded.config.site), user));
     checks.push_back(
         target_check(install.path, install.existing, install.no_other_file, install.foreign_hint));
@@ -127,12 +129,13 @@ int run_unix_install(const OutputMode& mode, const LoadedConfig& loaded, const s
     }
     auto ran = run_command(*host.commands, install.command, install.command_args, shown_output(mode));
     if (!ran) {
-      undo_file_write(*written);
+      std::vector<std::string> undo_failures;
+      if (auto left = undo_file_write(*written)) undo_failures.push_back(plan_write_title + ": " + *left);
       undo_prepare_step(*created);
       // The init system forgets the unit that is gone again.
       if (install.rerun_after_undo)
         (void)run_command(*host.commands, install.command, install.command_args, shown_output(mode));
-      return std::unexpected(CarryOutError{ran.error(), 2, {}});
+      return std::unexpected(CarryOutError{ran.error(), 2, std::move(undo_failures)});
     }
     return install.done;
   };

@@ -288,6 +288,16 @@ TEST_F(SystemdTest, UserChecksTestWhatTheySay) {
             std::string::npos);
 }
 
+// A cache_dir inside the site's directory is made by the install and
+// handed to the user, which then only has to reach it.
+TEST_F(SystemdTest, ACacheDirTheInstallMakesForTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs another user than the one running";
+  const fs::path cache = site_dir() / "cache";
+  write_config("cache_dir = \"" + cache.string() + "\"\n");
+  CapturedRun run = install({}, true, true, "nobody");
+  EXPECT_NE(run.out.find("  ok    nobody can write " + path_display(cache) + "\n"), std::string::npos) << run.out;
+}
+
 // The real install: a recording systemctl first on PATH, the files written
 // below a temporary root.
 class RealInstallTest : public SystemdTest {
@@ -396,6 +406,18 @@ TEST_F(SystemdTest, FailedPrepareStep) {
   EXPECT_TRUE(failed.out.ends_with("\nThe steps already made were undone.\n")) << failed.out;
   EXPECT_FALSE(fs::exists(host_.paths.systemd_unit()));
   EXPECT_TRUE(runner_.calls.empty());
+}
+
+// An undo that fails says which file it left.
+TEST_F(RealInstallTest, FailedUndoNamesTheFileLeft) {
+  const std::string unit = host_.paths.systemd_unit().string();
+  write_file(dir_ / "bin/systemctl", "#!/bin/sh\nrm -f '" + unit + "'; mkdir '" + unit + "'; touch '" + unit +
+                                         "/x'\nexit 1\n");
+  CapturedRun failed = install({}, true, false);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(failed.out.ends_with("\nUndoing these steps failed, their changes remain:\n  write " + unit_path() +
+                                   " (new): " + unit_path() + ": Is a directory (os error 21)\n"))
+      << failed.out;
 }
 
 // A link at the unit path is refused: writing through it would change
