@@ -83,8 +83,8 @@ std::expected<std::string, std::string> gen_systemd(const UnitParams& params) {
   std::vector<std::string> prepare_args = {"prepare"};
   prepare_args.insert(prepare_args.end(), params.args.begin(), params.args.end());
   return fill_template(kUnitTemplate, {{"marker", kServiceFileMarker},
-                                       {"user", params.user},
-                                       {"group", params.group},
+                                       {"user", replace_byte_with_pair(params.user, '%', "%%")},
+                                       {"group", replace_byte_with_pair(params.group, '%', "%%")},
                                        {"prepare", unit_command_line(params.exe, prepare_args)},
                                        {"start", unit_command_line(params.exe, params.args)}});
 }

@@ -94,6 +94,13 @@ TEST(GenSystemd, RefusesControlCharacters) {
             "text cannot carry safely");
 }
 
+// systemd expands specifiers in User= and Group= too: a "%" stays a "%".
+TEST(GenSystemd, UserAndGroupKeepTheirPercentSigns) {
+  auto text = gen_systemd({"/usr/bin/tessaline-watch", {"--config", "/etc/tessaline/watch.toml"}, "web%n", "g%Q"});
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_NE(text->find("\nUser=web%%n\nGroup=g%%Q\n"), std::string::npos) << *text;
+}
+
 // systemd itself reads the unit: the executable at a path with a blank, "%",
 // "$" and a backquote is found, and no specifier or escape fails to resolve.
 TEST(GenSystemd, SystemdAcceptsTheUnit) {
