@@ -55,6 +55,11 @@ std::expected<void, std::string> refuse_unsafe_params(const UnitParams& params) 
   for (const std::string& arg : params.args) {
     if (auto ok = refuse_control_characters("the service argument", arg); !ok) return ok;
   }
+  // An empty User= or Group= resets it: the service would run as root.
+  if (params.user.empty() || params.group.empty()) {
+    return std::unexpected(std::string("the user or its group is empty, which would run the service as root: "
+                                       "name the user with --user"));
+  }
   if (auto ok = refuse_control_characters("the user", params.user); !ok) return ok;
   return refuse_control_characters("the group", params.group);
 }
