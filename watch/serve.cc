@@ -207,11 +207,7 @@ WatchRun::Step WatchRun::start() {
 
   if (Step ended = open_converter_for_run()) return ended;
 
-  loop_.excluded = {config_.cache_dir, config_.state_dir};
-  std::error_code error;
-  if (fs::path canonical = fs::canonical(config_.cache_dir, error); !error) {
-    loop_.excluded.push_back(std::move(canonical));
-  }
+  loop_.excluded = unwatched_directories(config_);
   root_target_ = resolved_root(config_.root);
   start_notifications();
 
