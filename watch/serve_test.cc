@@ -372,14 +372,11 @@ TEST(Watcher, WhatLowSpaceLeftUnconvertedIsConvertedOnceSpaceIsBack) {
   std::this_thread::sleep_for(1600ms);  // its quiet time and its turn
   ASSERT_FALSE(fs::exists(volume / "cache" / "changed.jpg.webp"));
   fs::remove(volume / "filler");
-  // The changed image, and the inventory that stopped, get their turn again.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return fs::exists(volume / "cache" / "changed.jpg.webp") && fs::exists(volume / "cache" / "before.png.webp");
-      },
-      5s))
+  // The inventory that stopped, and the changed image, get their turn again.
+  ASSERT_TRUE(watcher.wait_event("run.summary", 5s, "trigger", "start", 2)) << watcher.log_text();
+  EXPECT_TRUE(fs::exists(volume / "cache" / "before.png.webp"));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(volume / "cache" / "changed.jpg.webp"); }, 4s))
       << watcher.log_text();
-  EXPECT_EQ(watcher.count("run.summary", "trigger", "start"), 2u);
 }
 
 // In this process, so that the test can run the lock's heartbeat at once.
