@@ -1,18 +1,19 @@
 // Inventory benchmark. Each comparison runs in pairs (ours, the peer tool,
 // ours, the peer tool, ...) and prints the median of the pairwise ratios
 // with their spread, so that a busy machine moves both sides of a pair alike.
-// Part 1: a converting inventory with jobs = processors against the same
+// First, a converting inventory with jobs = processors against the same
 // encodes run by cwebp (and avifenc for smallest) through xargs -P with the
 // same parallelism, over the originals in the inventory's order: wall times,
-// their ratio and the peak RSS of each side. Part 2: a fresh inventory
+// their ratio and the peak RSS of each side. Second, fresh inventories
 // (nothing to convert) over 10,000 and 100,000 originals with records on and
-// off, against find -printf over the same root.
+// off against find -printf over the same root, the two sites taking turns,
+// and how the time grows with ten times the originals.
 //
 //   inventory_bench [--dir DIR] [--fresh] [IMAGE_DIR]
 //     --dir DIR   where the sites are made (default /var/tmp: a disk, not
 //                 memory, as a site's root is)
-//     --fresh     part 2 only
-//     IMAGE_DIR   the JPEG and PNG files of part 1 (generated when none)
+//     --fresh     fresh inventories only
+//     IMAGE_DIR   the JPEG and PNG files to convert (generated when none)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,7 +77,10 @@ double time_of(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-constexpr int kPairs = 3;
+// Pairs of each comparison: a conversion takes seconds, a fresh inventory
+// a fraction of one, which a busy machine stretches more.
+constexpr int kConversionPairs = 3;
+constexpr int kFreshPairs = 5;
 
 // The times of both sides of each pair, ours first in every pair.
 struct Pairs {
@@ -84,9 +88,10 @@ struct Pairs {
   std::vector<double> tools;
 };
 
-Pairs run_pairs(const std::function<double(int)>& ours, const std::function<double(int)>& tools) {
+Pairs run_pairs(int count, const std::function<double(int)>& ours,
+                const std::function<double(int)>& tools) {
   Pairs pairs;
-  for (int i = 0; i < kPairs; ++i) {
+  for (int i = 0; i < count; ++i) {
     pairs.ours.push_back(ours(i));
     pairs.tools.push_back(tools(i));
   }
@@ -171,12 +176,11 @@ tess::Config site_config(const fs::path& base, const fs::path& root, tess::Polic
 
 tess::RunStats inventory(tess::Config config,
                          std::shared_ptr<const tess::Encoder> encoder = nullptr) {
-  auto converter = tess::open_converter(std::move(config), quiet_logger(), false);
+  auto converter = tess::open_converter(std::move(config), quiet_logger(), false, std::move(encoder));
   if (!converter) {
     std::fprintf(stderr, "open: %s\n", tess::fmt_core_error(converter.error()).c_str());
     std::exit(1);
   }
-  if (encoder) converter->encoder = std::move(encoder);
   auto stats = tess::perform_inventory(*converter, "start");
   if (!stats) {
     std::fprintf(stderr, "inventory: %s\n", tess::fmt_core_error(stats.error()).c_str());
@@ -219,6 +223,7 @@ void compare_conversion(const fs::path& base, const fs::path& root, const fs::pa
   long our_peak = 0;
   long tools_peak = 0;
   const Pairs pairs = run_pairs(
+      kConversionPairs,
       [&](int i) {
         const fs::path ours = base / ("ours-" + name + "-" + std::to_string(i));
         const Measure measure = measure_in_child([&] {
@@ -260,51 +265,69 @@ class TinyEncoder final : public tess::Encoder {
   }
 };
 
+// A site of `count` originals whose variants are all current.
+struct FreshSite {
+  size_t count = 0;
+  fs::path root;
+  tess::Config records_on;
+  tess::Config records_off;
+};
+
+FreshSite make_fresh_site(const fs::path& base, size_t count, uint32_t jobs) {
+  const fs::path site = base / ("fresh-" + std::to_string(count));
+  FreshSite fresh{count, site / "www",
+                  site_config(site, site / "www", tess::Policy::Webp, jobs, tess::Records::Auto),
+                  site_config(site, site / "www", tess::Policy::Webp, jobs, tess::Records::Off)};
+  for (size_t i = 0; i < count; ++i) {
+    const fs::path dir = fresh.root / ("d" + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(dir);
+    std::ofstream(dir / ("img" + std::to_string(i) + ".jpg")) << std::string(200, 'x');
+  }
+  const double populate =
+      time_of([&] { inventory(fresh.records_on, std::make_shared<TinyEncoder>()); });
+  std::printf("  %7zu originals: first conversion with a trivial encoder %.2f s\n", count,
+              populate);
+  std::fflush(stdout);
+  return fresh;
+}
+
+double fresh_inventory(const FreshSite& site, const tess::Config& config) {
+  tess::RunStats stats;
+  const double seconds = time_of([&] { stats = inventory(config); });
+  if (stats.fresh != site.count) {
+    std::fprintf(stderr, "only %llu fresh\n", (unsigned long long)stats.fresh);
+  }
+  return seconds;
+}
+
+double find_over(const FreshSite& site) {
+  return time_of([&] {
+    run_shell("find " + quoted(site.root) + " -type f -printf '%T@ %s\\n' >/dev/null");
+  });
+}
+
+// The fresh inventories of one site against find, in pairs.
 struct FreshTimes {
   Pairs with_records;
   Pairs without_records;
 };
 
-FreshTimes fresh_inventories(const fs::path& base, size_t count, uint32_t jobs) {
-  const fs::path site = base / ("fresh-" + std::to_string(count));
-  const fs::path root = site / "www";
-  for (size_t i = 0; i < count; ++i) {
-    const fs::path dir = root / ("d" + std::to_string(i / 100));
-    if (i % 100 == 0) fs::create_directories(dir);
-    std::ofstream(dir / ("img" + std::to_string(i) + ".jpg")) << std::string(200, 'x');
+// One round: for each site a fresh inventory with records and find, then one
+// without records and find; so the two sizes see the same load too.
+void fresh_round(const std::vector<FreshSite>& sites, std::vector<FreshTimes>& times) {
+  for (size_t i = 0; i < sites.size(); ++i) {
+    times[i].with_records.ours.push_back(fresh_inventory(sites[i], sites[i].records_on));
+    times[i].with_records.tools.push_back(find_over(sites[i]));
+    times[i].without_records.ours.push_back(fresh_inventory(sites[i], sites[i].records_off));
+    times[i].without_records.tools.push_back(find_over(sites[i]));
   }
-  const auto auto_config = site_config(site, root, tess::Policy::Webp, jobs, tess::Records::Auto);
-  const auto off_config = site_config(site, root, tess::Policy::Webp, jobs, tess::Records::Off);
-  const double populate =
-      time_of([&] { inventory(auto_config, std::make_shared<TinyEncoder>()); });
-  auto ours = [&](const tess::Config& config) {
-    return [&config, count](int) {
-      tess::RunStats stats;
-      const double seconds = time_of([&] { stats = inventory(config); });
-      if (stats.fresh != count) {
-        std::fprintf(stderr, "only %llu fresh\n", (unsigned long long)stats.fresh);
-      }
-      return seconds;
-    };
-  };
-  auto find = [&](int) {
-    return time_of([&] {
-      run_shell("find " + quoted(root) + " -type f -printf '%T@ %s\\n' >/dev/null");
-    });
-  };
-  const FreshTimes times{run_pairs(ours(auto_config), find), run_pairs(ours(off_config), find)};
-  auto line = [count](const char* what, const Pairs& pairs) {
-    const double seconds = median(pairs.ours);
-    std::printf("  %7zu originals, records %s: %.3f s (%.1f us each), find %.3f s; ratio %s\n",
-                count, what, seconds, seconds * 1e6 / double(count), median(pairs.tools),
-                ratio_text(pairs).c_str());
-  };
-  line("on ", times.with_records);
-  line("off", times.without_records);
-  std::printf("  %7zu originals: first conversion with a trivial encoder %.2f s\n", count,
-              populate);
-  std::fflush(stdout);
-  return times;
+}
+
+void print_fresh(const FreshSite& site, const char* what, const Pairs& pairs) {
+  const double seconds = median(pairs.ours);
+  std::printf("  %7zu originals, records %s: %.3f s (%.1f us each), find %.3f s; ratio %s\n",
+              site.count, what, seconds, seconds * 1e6 / double(site.count),
+              median(pairs.tools), ratio_text(pairs).c_str());
 }
 
 }  // namespace
@@ -343,13 +366,22 @@ int main(int argc, char** argv) {
   std::printf("fresh inventory, jobs = %u (cache and state outside the root), in %s:\n", jobs,
               base.c_str());
   std::fflush(stdout);
-  const FreshTimes small = fresh_inventories(base, 10'000, jobs);
-  const FreshTimes large = fresh_inventories(base, 100'000, jobs);
-  std::printf("  10x the originals: records on %.1fx the time, records off %.1fx, find %.1fx "
-              "(medians)\n",
-              median(large.with_records.ours) / median(small.with_records.ours),
-              median(large.without_records.ours) / median(small.without_records.ours),
-              median(large.with_records.tools) / median(small.with_records.tools));
+  const std::vector<FreshSite> sites = {make_fresh_site(base, 10'000, jobs),
+                                        make_fresh_site(base, 100'000, jobs)};
+  std::vector<FreshTimes> times(sites.size());
+  for (int i = 0; i < kFreshPairs; ++i) fresh_round(sites, times);
+  for (size_t i = 0; i < sites.size(); ++i) {
+    print_fresh(sites[i], "on ", times[i].with_records);
+    print_fresh(sites[i], "off", times[i].without_records);
+  }
+  // The larger site's time over the smaller's, round by round.
+  const FreshTimes& small = times[0];
+  const FreshTimes& large = times[1];
+  std::printf("  10x the originals: records on %s, records off %s, find %s times the time\n",
+              ratio_text({large.with_records.ours, small.with_records.ours}).c_str(),
+              ratio_text({large.without_records.ours, small.without_records.ours}).c_str(),
+              ratio_text({large.with_records.tools, small.with_records.tools}).c_str());
+  std::fflush(stdout);
 
   std::error_code ignored;
   fs::remove_all(base, ignored);

@@ -184,8 +184,14 @@ CheckItem directory_item(const std::string& key, const fs::path& dir, const Chec
     return ok(head + " is writable (" + volume + ")");
   }
   const fs::path parent = find_existing_ancestor(dir);
-  if (!names_directory(parent) || !host.can_write(parent)) {
+  if (!names_directory(parent)) {
     return fail(head + " is missing and cannot be created in " + path_display(parent) + " (" + volume + ")", hint);
+  }
+  // The service's user cannot make it, but the unit's prepare step makes it
+  // as root before the first start; only a run by hand would fail.
+  if (!host.can_write(parent)) {
+    return warn(head + " is missing; it will be created when the service starts (" + volume + ")",
+                "before a run by hand, run tessaline-watch prepare as root");
   }
   return ok(head + " is missing; it can be created (" + volume + ")");
 }

@@ -113,28 +113,36 @@ TEST_F(SiteChecks, DirectoriesAreTestedForWriting) {
     std::function<void()> arrange;
     std::string tail;
     CheckLevel level;
+    bool hint;
   } cases[] = {
-      {"missing, parent writable", [] {}, " is missing; it can be created (local file system ext4)", CheckLevel::Ok},
+      {"missing, parent writable", [] {}, " is missing; it can be created (local file system ext4)", CheckLevel::Ok,
+       false},
+      // Checked as the service's user before the first start: the unit's
+      // prepare step makes it as root.
       {"missing, parent not writable", [&] { host_.unwritable.insert(dir_ / "www"); },
-       " is missing and cannot be created in " + path("www") + " (local file system ext4)", CheckLevel::Fail},
-      {"writable", [&] { fs::create_directories(cache); }, " is writable (local file system ext4)", CheckLevel::Ok},
+       " is missing; it will be created when the service starts (local file system ext4)", CheckLevel::Warn, true},
+      {"missing below a file", [&] { fs::remove_all(dir_ / "www"); test::write_file(dir_ / "www", "x"); },
+       " is missing and cannot be created in " + path("www") + " (local file system ext4)", CheckLevel::Fail, true},
+      {"writable", [&] { fs::create_directories(cache); }, " is writable (local file system ext4)", CheckLevel::Ok,
+       false},
       {"not writable", [&] { fs::create_directories(cache); host_.unwritable.insert(cache); },
-       " is not writable (local file system ext4)", CheckLevel::Fail},
+       " is not writable (local file system ext4)", CheckLevel::Fail, true},
       {"a file", [&] { test::write_file(cache, "x"); }, " is not a directory (local file system ext4)",
-       CheckLevel::Fail},
+       CheckLevel::Fail, false},
       {"unknown volume", [&] { host_.kind = {FileSystemCategory::Unknown, "magic 0x1234"}; },
-       " is missing; it can be created (file system magic 0x1234)", CheckLevel::Ok},
+       " is missing; it can be created (file system magic 0x1234)", CheckLevel::Ok, false},
       {"network", [&] { host_.kind = {FileSystemCategory::Network, "nfs4"}; }, " is on a network file system nfs4",
-       CheckLevel::Fail},
+       CheckLevel::Fail, true},
   };
   for (const auto& c : cases) {
-    fs::remove_all(cache);
+    fs::remove_all(dir_ / "www");
+    fs::create_directories(dir_ / "www");
     host_ = FakeHost{};
     c.arrange();
     CheckItem item = directory_item("cache_dir", cache, host_);
     EXPECT_EQ(item.text, "cache_dir " + cache.string() + c.tail) << c.name;
     EXPECT_EQ(item.level, c.level) << c.name;
-    EXPECT_EQ(item.hint.has_value(), c.level == CheckLevel::Fail && std::string(c.name) != "a file") << c.name;
+    EXPECT_EQ(item.hint.has_value(), c.hint) << c.name;
   }
   EXPECT_EQ(directory_item("cache_dir", cache, host_).hint, "use a directory on a local file system");
 }

@@ -42,9 +42,7 @@ Status write_last_run(const Config& config, std::string_view program, std::strin
 std::optional<Json> read_last_run(const Config& config) {
   Result<std::optional<std::string>> text = read_file_text(last_run_path(config));
   if (!text || !*text) return std::nullopt;
-  Json value = Json::parse(**text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return parse_json_text(**text);
 }
 
 }  // namespace tess

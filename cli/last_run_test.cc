@@ -87,7 +87,7 @@ TEST(LastRun, ReadsAnyOneJsonValueAndNothingElse) {
   Config config = site_in(dir);
   EXPECT_FALSE(read_last_run(config));  // no file
   const struct {
-    const char* text;
+    std::string text;
     bool present;
   } cases[] = {
       {"[]", true},
@@ -96,6 +96,10 @@ TEST(LastRun, ReadsAnyOneJsonValueAndNothingElse) {
       {"{} {}", false},
       {"{\"a\":", false},
       {"", false},
+      {"{\"a\": [[[{\"b\": [1]}]]]}", true},
+      // Nested deeper than any summary: reading, copying or printing it
+      // would recurse once per level.
+      {"{\"a\": " + std::string(200000, '[') + std::string(200000, ']') + "}", false},
   };
   for (const auto& c : cases) {
     test::write_file(last_run_path(config), c.text);

@@ -63,6 +63,22 @@ void print_json(const OutputMode& mode, const Json& value) {
   std::fflush(stdout);
 }
 
+std::optional<Json> parse_json_text(std::string_view text) {
+  constexpr int kMaxDepth = 64;
+  bool too_deep = false;
+  // The parser itself does not recurse; a callback that refuses a value
+  // drops it before it is built.
+  Json value = Json::parse(
+      text,
+      [&](int depth, Json::parse_event_t, Json&) {
+        too_deep = too_deep || depth > kMaxDepth;
+        return !too_deep;
+      },
+      false);
+  if (value.is_discarded() || too_deep) return std::nullopt;
+  return value;
+}
+
 Json values_to_json_array(std::vector<Json> values) {
   Json array = Json::array();
   for (Json& value : values) array.push_back(std::move(value));

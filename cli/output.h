@@ -2,7 +2,9 @@
 // lines and pretty-printed JSON on the standard output.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,11 @@ void print_line_owned(const OutputMode& mode, std::string text);
 std::string pretty_json(const Json& value);
 // Writes pretty_json and a line feed to stdout, only under json.
 void print_json(const OutputMode& mode, const Json& value);
+
+// The one JSON value the text holds (white space around it allowed), or none
+// when it is not valid JSON or nests deeper than any file the program writes:
+// copying or printing such a value would recurse once per level.
+std::optional<Json> parse_json_text(std::string_view text);
 
 Json values_to_json_array(std::vector<Json> values);
 Json strings_to_json_array(const std::vector<std::string>& texts);

@@ -54,8 +54,8 @@ std::string failure_message(const CarryOutError& error, const std::vector<PlanSt
     for (const std::string& failure : error.undo_failures) message += "\n  " + failure;
     return message;
   }
-  if (error.steps_made == 0) return "Nothing was changed.";
   if (error.undone) return "The steps already made were undone.";
+  if (error.steps_made == 0) return "Nothing was changed.";
   std::string message = "The steps already made were not undone:";
   const size_t made = std::min(error.steps_made, steps.size());
   for (size_t i = 0; i < made; ++i) {

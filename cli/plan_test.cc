@@ -104,7 +104,8 @@ TEST(RunPlan, FailedCarryOut) {
   };
   const Case cases[] = {
       {{"cannot write /etc/x", 1, {}}, "The steps already made were undone."},
-      {{"cannot write /etc/x", 0, {}}, "Nothing was changed."},
+      // A failing first step has undone its own part.
+      {{"cannot write /etc/x", 0, {}}, "The steps already made were undone."},
       {{"systemctl failed", 2, {"Write the unit: cannot remove /etc/x"}},
        "Undoing these steps failed, their changes remain:\n  Write the unit: cannot remove /etc/x"},
       // An action that undoes nothing names the steps it left as they are.

@@ -30,18 +30,18 @@ constexpr std::string_view kScript = R"(#!/bin/sh
 name="tessaline_watch"
 rcvar="tessaline_watch_enable"
 
-load_rc_config "$name"
+load_rc_config $name
 
-: "${tessaline_watch_enable:=NO}"
-: "${tessaline_watch_config:=/usr/local/etc/tessaline/watch.toml}"
-: "${tessaline_watch_user:=www}"
-: "${tessaline_watch_flags:=}"
-: "${tessaline_watch_logfile:=/var/log/tessaline-watch.log}"
+: ${tessaline_watch_enable:="NO"}
+: ${tessaline_watch_config:="/usr/local/etc/tessaline/watch.toml"}
+: ${tessaline_watch_user:="www"}
+: ${tessaline_watch_flags:=""}
+: ${tessaline_watch_logfile:="/var/log/tessaline-watch.log"}
 
 # daemon(8) runs as root and starts the program as ${_run_as} (-u): the pid file stays root's, so the
 # web server's user cannot redirect the signals of `service stop` or newsyslog. rc.subr would run daemon
 # itself as ${name}_user (su -m), so that variable is moved aside.
-_run_as="${tessaline_watch_user}"
+_run_as=${tessaline_watch_user}
 unset tessaline_watch_user
 
 # Not ${name}_program: rc.subr takes that variable as the command to run, instead of daemon(8).

@@ -133,6 +133,8 @@ int print_status(const OutputMode& mode, bool watcher, const LoadedConfig& loade
   object["bytes_before"] = counts.bytes_before;
   object["bytes_after"] = counts.bytes_after;
   object["from_records"] = counts.from_records;
+  // Beside the fixed members: why a store that exists gave no counts, the
+  // JSON form of the records part of the outcomes line.
   object["records_error"] = gathered->store_error ? Json(*gathered->store_error) : Json(nullptr);
   object["free_bytes"] = free ? Json(*free) : Json(nullptr);
   object["min_free_bytes"] = config.min_free;

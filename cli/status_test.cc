@@ -166,6 +166,13 @@ TEST_F(Status, LastRunLine) {
     EXPECT_EQ(text.lines.back(), c.line);
   }
   EXPECT_EQ(status_of(site_.config, {true, false}).json["last_run"], Json::array());
+
+  // A file nested deeper than the stack allows is no summary.
+  write_text(last_run_path(site_.config), std::string(200000, '[') + std::string(200000, ']'));
+  Printed deep = status_of(site_.config);
+  EXPECT_EQ(deep.code, 0);
+  EXPECT_FALSE(deep.lines.back().starts_with("last inventory")) << deep.lines.back();
+  EXPECT_TRUE(status_of(site_.config, {true, false}).json["last_run"].is_null());
 }
 
 TEST_F(Status, SuspendedAndResetAreReportedNotFailed) {

@@ -1,5 +1,6 @@
 #include "watch/dispatch.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "cli/unit.h"
 #include "cli/version.h"
 #include "core/config/load.h"
+#include "core/error.h"
 #include "core/lock.h"
 #include "core/site_dirs.h"
 #include "core/stream_text.h"
@@ -216,6 +218,13 @@ int dispatch_command(int argc, char** argv) {
   if (!cli) return cli.error();
   Context context{*cli, OutputMode{cli->json, cli->quiet}, platform_dirs()};
   CommandResult outcome = run_command(context);
+  // Output that never reached its file (a full disk, a closed stream) fails
+  // the command: `gen nginx > rules.conf` must not succeed with an empty file.
+  if (outcome && *outcome == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    const int error = errno;
+    outcome = std::unexpected(CommandFailure{
+        "standard output: " + (error != 0 ? os_error_text(error) : std::string("write error")), 1});
+  }
   int code = outcome ? *outcome : report_error(context.mode, outcome.error().exit_code,
                                                 std::move(outcome.error().message));
   std::fflush(stdout);

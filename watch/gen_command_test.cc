@@ -79,4 +79,17 @@ TEST_F(GenCommand, RefusesWhatWouldChangeTheGeneratedText) {
   EXPECT_EQ(gen(outside, "nginx").status, 0);
 }
 
+// A full disk under the redirected output is a failure, not an empty file
+// reported as success.
+TEST_F(GenCommand, OutputThatCannotBeWrittenFailsTheCommand) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  fs::path site = config("watch.toml", (dir_ / "www").string());
+  for (const char* command : {"gen nginx", "gen nginx --split", "gen systemd", "status", "version"}) {
+    tess::test::ShellResult run = tess::test::run_shell(sh_quote(TESSALINE_BINARY) + " " + command + " --config " +
+                                                        sh_quote(site.string()) + " >/dev/full");
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_EQ(run.err, "error: standard output: No space left on device (os error 28)\n") << command;
+  }
+}
+
 }  // namespace

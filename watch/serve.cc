@@ -229,8 +229,8 @@ WatchRun::Step WatchRun::open_converter_for_run() {
   converter_.emplace(std::move(std::get<Converter>(opened)));
   if (!conversion_reset_reason(*converter_)) return std::nullopt;
 
-  converter_.reset();  // closes the record store before the reset removes it
-  Result<uint64_t> removed = reset_cache(config_);
+  Result<uint64_t> removed = reset_cache(std::move(*converter_));
+  converter_.reset();
   if (!removed) {
     const std::string text = error_text_with_hint(removed.error());
     log_to(*logger_, events::kFsError, {{"error", text}}, text);

@@ -1,10 +1,12 @@
 #include "watch/service_checks.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "cli/system.h"
 #include "cli/users.h"
 #include "core/platform.h"
+#include "core/site_dirs.h"
 #include "watch/service_paths.h"
 #include "watch/user_access.h"
 
@@ -30,16 +32,19 @@ PlanCheck read_check(const AccessUser& who, const std::string& user, const std::
   return failed_check(user + " cannot read " + unreadable, access_hint(user, "read"));
 }
 
-// A missing cache_dir is made and handed to the user when it lies in the
-// site's directory or its parent exists; otherwise the watcher has to make it
-// below the nearest directory that exists.
-bool may_write_cache(const AccessUser& who, const Config& config) {
+// cache_dir that the install hands to the user (prepare makes it when it is
+// missing) only has to be reached; any other has to be writable, or when it
+// is missing, the nearest directory that exists, below which the watcher
+// makes it.
+bool may_write_cache(const AccessUser& who, const std::string& user, const Config& config,
+                     const PlatformDirs& dirs) {
   const fs::path& cache = config.cache_dir;
-  std::error_code error;
-  if (entry_exists(cache)) return user_may_access(who, cache, AccessKind::Write);
-  if (fs::is_directory(cache.parent_path(), error))
-    return user_may_access(who, cache.parent_path(), AccessKind::Search);
-  return user_may_access(who, find_existing_ancestor(cache), AccessKind::Write);
+  const fs::path nearest = entry_exists(cache) ? cache : find_existing_ancestor(cache);
+  Result<PreparedDirs> planned = prepare_site_directories(config, dirs, user, true, SiteDirectory::Always);
+  const bool handed = planned && std::ranges::any_of(planned->handed_over, [&](const fs::path& dir) {
+                        return same_path(dir, cache, dirs.platform);
+                      });
+  return user_may_access(who, nearest, handed ? AccessKind::Search : AccessKind::Write);
 }
 
 }  // namespace
@@ -56,7 +61,7 @@ PlanCheck root_check(const std::function<uint32_t()>& effective_uid) {
 }
 
 std::vector<PlanCheck> service_user_checks(const LoadedConfig& loaded, const std::string& user,
-                                           const fs::path& executable) {
+                                           const fs::path& executable, const PlatformDirs& dirs) {
   std::expected<UserInfo, std::string> info = resolve_user(user);
   if (!info) return {failed_check(info.error(), "create the user, or choose another with --user")};
   const AccessUser who = access_user(user, info->uid, info->gid);
@@ -70,7 +75,7 @@ std::vector<PlanCheck> service_user_checks(const LoadedConfig& loaded, const std
                               user + " can read " + path_display(executable) + " and " + config_text));
   checks.push_back(read_check(who, user, {config.root}, user + " can read " + path_display(config.root)));
   const std::string cache_text = path_display(config.cache_dir);
-  checks.push_back(may_write_cache(who, config)
+  checks.push_back(may_write_cache(who, user, config, dirs)
                        ? passed_check(user + " can write " + cache_text)
                        : failed_check(user + " cannot write " + cache_text, access_hint(user, "write")));
   return checks;

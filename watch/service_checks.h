@@ -12,6 +12,7 @@
 
 #include "cli/plan.h"
 #include "core/config/load.h"
+#include "core/platform.h"
 
 namespace tess {
 
@@ -23,10 +24,10 @@ PlanCheck failed_check(std::string text, std::optional<std::string> hint);
 PlanCheck root_check(const std::function<uint32_t()>& effective_uid);
 
 // The user exists; it can read the executable and the configuration file,
-// read root, and write cache_dir (or, when cache_dir is missing, reach the
-// place where it is made for it), decided from its uid, groups and the modes.
+// read root, and write cache_dir (or reach it, when the install makes it or
+// hands it over to the user), decided from its uid, groups and the modes.
 std::vector<PlanCheck> service_user_checks(const LoadedConfig& loaded, const std::string& user,
-                                           const std::filesystem::path& executable);
+                                           const std::filesystem::path& executable, const PlatformDirs& dirs);
 
 // Always passes: says whether the site's directory exists or is to be made.
 PlanCheck site_directory_check(const std::filesystem::path& site_dir, const std::string& user);

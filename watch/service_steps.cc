@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "cli/system.h"
 #include "core/error.h"
 #include "core/files.h"
 
@@ -37,7 +38,34 @@ std::vector<fs::path> with_missing_parents(const std::vector<fs::path>& paths) {
   return out;
 }
 
+// The owners and modes of the directories to hand over that exist now.
+std::vector<EarlierOwner> earlier_owners(const std::vector<fs::path>& handed_over) {
+  std::vector<EarlierOwner> owners;
+  for (const fs::path& dir : handed_over) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    owners.push_back({dir, info.st_uid, info.st_gid, static_cast<unsigned>(info.st_mode & 07777)});
+  }
+  return owners;
+}
+
+void give_back(const EarlierOwner& owner) {
+  const int fd = ::open(owner.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fchown(fd, owner.uid, owner.gid) == 0) (void)::fchmod(fd, owner.mode);
+  ::close(fd);
+}
+
 }  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_install_target(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    return std::unexpected(path_display(path) +
+                           " is a symbolic link, which service install does not write through");
+  }
+  return read_service_file(path);
+}
 
 std::expected<std::optional<std::string>, std::string> read_service_file(const fs::path& path) {
   Result<std::optional<std::string>> text = read_file_text(path);
@@ -55,47 +83,52 @@ std::expected<FileUndo, std::string> write_service_file(const fs::path& path, co
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) undo.previous_mode = info.st_mode & 07777;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0644));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0644));
   if (fd < 0) return std::unexpected(fmt_core_error(CoreError::io(path.string(), errno)));
   Status written = write_fd(fd, path, text);
   if (written && mode && ::fchmod(fd, *mode) != 0)
     written = std::unexpected(CoreError::io(path.string(), errno));
   if (::close(fd) != 0 && written) written = std::unexpected(CoreError::io(path.string(), errno));
   if (!written) {
-    undo_file_write(undo);
+    (void)undo_file_write(undo);
     return std::unexpected(fmt_core_error(written.error()));
   }
   return undo;
 }
 
-void undo_file_write(const FileUndo& undo) {
+std::optional<std::string> undo_file_write(const FileUndo& undo) {
+  const std::string path = undo.path.string();
   if (!undo.previous) {
-    ::unlink(undo.path.c_str());
-    return;
+    if (::unlink(undo.path.c_str()) != 0 && errno != ENOENT) return fmt_core_error(CoreError::io(path, errno));
+    return std::nullopt;
   }
-  if (!write_file_bytes(undo.path, O_CREAT | O_TRUNC, 0644, *undo.previous)) return;
-  if (undo.previous_mode) ::chmod(undo.path.c_str(), *undo.previous_mode);
+  if (Status written = write_file_bytes(undo.path, O_CREAT | O_TRUNC, 0644, *undo.previous); !written)
+    return fmt_core_error(written.error());
+  if (undo.previous_mode && ::chmod(undo.path.c_str(), *undo.previous_mode) != 0)
+    return fmt_core_error(CoreError::io(path, errno));
+  return std::nullopt;
 }
 
-std::expected<std::vector<fs::path>, std::string> prepare_step(const Config& config, const PlatformDirs& dirs,
-                                                               const std::optional<std::string>& user,
-                                                               SiteDirectory site) {
-  // What is missing now is what this step makes; a failure half-way then
-  // removes exactly that.
+std::expected<PreparedStep, std::string> prepare_step(const Config& config, const PlatformDirs& dirs,
+                                                      const std::optional<std::string>& user,
+                                                      SiteDirectory site) {
+  // What is missing now is what this step makes, and what exists now is
+  // what it hands over; a failure half-way then undoes exactly that.
   Result<PreparedDirs> planned = prepare_site_directories(config, dirs, user, true, site);
   if (!planned) return std::unexpected(fmt_core_error(planned.error()));
-  std::vector<fs::path> created = with_missing_parents(planned->created);
+  PreparedStep step{with_missing_parents(planned->created), earlier_owners(planned->handed_over)};
   Result<PreparedDirs> prepared = prepare_site_directories(config, dirs, user, false, site);
   if (!prepared) {
-    undo_prepare_step(created);
+    undo_prepare_step(step);
     return std::unexpected(fmt_core_error(prepared.error()));
   }
-  std::erase_if(created, [](const fs::path& dir) { return !exists_no_follow(dir); });
-  return created;
+  std::erase_if(step.created, [](const fs::path& dir) { return !exists_no_follow(dir); });
+  return step;
 }
 
-void undo_prepare_step(const std::vector<fs::path>& created) {
-  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+void undo_prepare_step(const PreparedStep& step) {
+  for (auto it = step.handed_over.rbegin(); it != step.handed_over.rend(); ++it) give_back(*it);
+  for (auto it = step.created.rbegin(); it != step.created.rend(); ++it) {
     std::error_code error;
     if (fs::is_directory(fs::symlink_status(*it, error)) && fs::is_empty(*it, error) && !error) {
       fs::remove(*it, error);

@@ -59,8 +59,8 @@ std::string create_step(const PlatformDirs& dirs, const Config& config, const st
          " (if missing) and hand it over";
 }
 
-std::string write_step(const fs::path& path, const std::optional<std::string>& existing) {
-  return "write " + path_display(path) + " (" + (existing ? "replace" : "new") + ")";
+std::string write_step(const fs::path& path) {
+  return "write " + path_display(path) + " (" + (entry_exists(path) ? "replace" : "new") + ")";
 }
 
 // Install makes the site's directory and whatever prepare makes; nothing is
@@ -99,20 +99,21 @@ struct UnixInstall {
 int run_unix_install(const OutputMode& mode, const LoadedConfig& loaded, const std::string& user, bool yes,
                      bool dry_run, const PlatformDirs& dirs, const ServiceHost& host,
                      const UnixInstall& install) {
-  const std::optional<std::string> existing = install.existing ? *install.existing : std::nullopt;
   std::string command_line = install.command;
   for (const std::string& arg : install.command_args) command_line += " " + arg;
   const fs::path executable = host.executable();
 
+  const std::string plan_write_title = write_step(install.path);
   InstallPlan plan;
   plan.steps = {{create_step(dirs, loaded.config, user), {}},
-                {write_step(install.path, existing), install.write_details},
+                {plan_write_title, install.write_details},
                 {"run " + command_line, {}}};
   plan.will_not = {install.will_not};
   plan.checks = [&] {
     std::vector<PlanCheck> checks = {root_check(host.effective_uid), install.init_check(),
                                      passed_check(describe_config_source(loaded) + " is valid")};
-    for (PlanCheck& check : service_user_checks(loaded, user, executable)) checks.push_back(std::move(check));
+    for (PlanCheck& check : service_user_checks(loaded, user, executable, dirs))
+      checks.push_back(std::move(check));
     checks.push_back(site_directory_check(site_base_dir(dirs, loaded.config.site), user));
     checks.push_back(
         target_check(install.path, install.existing, install.no_other_file, install.foreign_hint));
@@ -128,12 +129,13 @@ int run_unix_install(const OutputMode& mode, const LoadedConfig& loaded, const s
     }
     auto ran = run_command(*host.commands, install.command, install.command_args, shown_output(mode));
     if (!ran) {
-      undo_file_write(*written);
+      std::vector<std::string> undo_failures;
+      if (auto left = undo_file_write(*written)) undo_failures.push_back(plan_write_title + ": " + *left);
       undo_prepare_step(*created);
       // The init system forgets the unit that is gone again.
       if (install.rerun_after_undo)
         (void)run_command(*host.commands, install.command, install.command_args, shown_output(mode));
-      return std::unexpected(CarryOutError{ran.error(), 2, {}});
+      return std::unexpected(CarryOutError{ran.error(), 2, std::move(undo_failures)});
     }
     return install.done;
   };
@@ -191,7 +193,7 @@ int install_systemd_service(const OutputMode& mode, const LoadedConfig& loaded, 
   UnixInstall install{.path = path,
                       .text = *text,
                       .mode = std::nullopt,
-                      .existing = read_service_file(path),
+                      .existing = read_install_target(path),
                       .write_details = {},
                       .command = "systemctl",
                       .command_args = {"daemon-reload"},
@@ -230,7 +232,7 @@ int install_systemd_service(const OutputMode& mode, const LoadedConfig& loaded, 
 int install_rcd_service(const OutputMode& mode, const LoadedConfig& loaded, const std::string& user, bool yes,
                         bool dry_run, const PlatformDirs& dirs, const ServiceHost& host) {
   const fs::path path = host.paths.rcd_script();
-  ExistingText existing = read_service_file(path);
+  ExistingText existing = read_install_target(path);
   if (existing && *existing && (*existing)->find(kPackageMarker) != std::string::npos) {
     return report_nothing_to_do(
         mode, "The tessaline-watch package already installed the service (" + path_display(path) +

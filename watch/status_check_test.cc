@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "cli/last_run.h"
 #include "core/config/load.h"
 #include "core/log/logger.h"
+#include "core/testing/shell.h"
 #include "watch/testing/run_program.h"
 #include "watch/testing/watcher_process.h"
 #include "worker/inventory.h"
@@ -189,6 +193,32 @@ TEST_F(SiteCommands, CheckWithAMissingRoot) {
   EXPECT_EQ(object["ok"], false);
   EXPECT_EQ(object["checks"][1]["level"], "fail");
   EXPECT_EQ(object["checks"][1]["check"], "root " + (base_ / "site").string() + " is not a directory");
+}
+
+// Run as the service's user before the first start, check cannot make the
+// directories itself; the unit's prepare step makes them as root.
+TEST_F(SiteCommands, CheckAsTheServiceUserBeforeTheFirstStart) {
+  const passwd* user = ::getpwnam("www-data");
+  if (::geteuid() != 0 || user == nullptr || !test::have_program("setpriv")) {
+    GTEST_SKIP() << "needs root, the user www-data and setpriv";
+  }
+  fs::permissions(base_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  test::ShellResult run = test::run_shell(
+      "cd " + test::sh_quote(base_.string()) + " && setpriv --reuid=" + std::to_string(user->pw_uid) +
+      " --regid=" + std::to_string(user->pw_gid) + " --clear-groups " + test::sh_quote(TESSALINE_BINARY) +
+      " check --config watch.toml");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  for (const char* dir : {"site/tessaline", "state"}) {
+    const std::string key = std::string(dir) == "state" ? "state_dir " : "cache_dir ";
+    EXPECT_NE(run.out.find("  warn  " + key + (base_ / dir).string() +
+                           " is missing; it will be created when the service starts (local file system "),
+              std::string::npos)
+        << run.out;
+  }
+  EXPECT_NE(run.out.find("        before a run by hand, run tessaline-watch prepare as root\n"), std::string::npos)
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("\nAll checks passed (2 warnings).\n")) << run.out;
 }
 
 TEST_F(SiteCommands, HugeMinFreeIsAWarning) {

@@ -60,9 +60,7 @@ std::filesystem::path service_state_path(const std::filesystem::path& state_dir)
 std::optional<Json> load_service_state(const Config& config) {
   Result<std::optional<std::string>> text = read_file_text(service_state_path(config.state_dir));
   if (!text || !*text) return std::nullopt;
-  Json value = Json::parse(**text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return parse_json_text(**text);
 }
 
 void save_service_state(const std::filesystem::path& state_dir, const Json& value) {

@@ -75,13 +75,16 @@ TEST_F(ServiceStateFile, AFailedStopBecomesTheLastFailureAtTheNextStart) {
 }
 
 TEST_F(ServiceStateFile, UnreadableOrNonObjectFilesStartANewObject) {
-  for (const char* content : {"not json", "[1, 2]", "42"}) {
+  // The last is a failed stop nested deeper than copying it could recurse.
+  const std::string deep =
+      R"({"stopped": {"exit_code": 1, "x": )" + std::string(200000, '[') + std::string(200000, ']') + "}}";
+  for (const std::string& content : {std::string("not json"), std::string("[1, 2]"), std::string("42"), deep}) {
     write(content);
     record_failure_on_start(config);
     EXPECT_EQ(text(), content);
     record_start(config, kNoon);
     std::optional<Json> state = load_service_state(config);
-    ASSERT_TRUE(state && state->is_object()) << content;
+    ASSERT_TRUE(state && state->is_object()) << content.substr(0, 40);
     EXPECT_EQ((*state)["starts"].size(), 1u);
   }
 }

@@ -77,10 +77,9 @@ Result<SiteLock> acquire_site_lock(const Config& config, Logger& logger) {
   if (auto* failed = std::get_if<LockFailed>(&outcome)) return std::unexpected(failed->error);
   SiteLock lock = std::move(std::get<LockAcquired>(outcome).lock);
   if (const auto& taken = lock.taken_over()) {
-    LogEvent event{"lock.stale", LogLevel::Warn, {}, std::nullopt};
-    event.with("lock", display_path(lock_path)).with("holder", describe_lock_holder(taken->first));
-    event.message = "took over " + display_path(lock_path) + " (" + taken->second + ")";
-    logger.log_event(std::move(event));
+    log_to(logger, events::kLockStale,
+           {{"lock", display_path(lock_path)}, {"holder", describe_lock_holder(taken->first)}},
+           "took over " + display_path(lock_path) + " (" + taken->second + ")");
   }
   lock.on_lost([&logger, lock_text = display_path(lock_path)](const LockHolder& holder) {
     const std::string holder_text = describe_lock_holder(holder);
@@ -119,21 +118,20 @@ Result<fs::path> canonical_root_of(const fs::path& root) {
 }
 
 CoreError log_error_by_kind(Logger& logger, CoreError error) {
-  const char* name = nullptr;
+  const Event* event = nullptr;
   switch (error.kind) {
-    case ErrorKind::RecordDatabase: name = "store.error"; break;
-    case ErrorKind::Io: name = "fs.error"; break;
-    case ErrorKind::StateMismatch: name = "state.mismatch"; break;
-    case ErrorKind::UnknownLayout: name = "cache.layout"; break;
+    case ErrorKind::RecordDatabase: event = &events::kStoreError; break;
+    case ErrorKind::Io: event = &events::kFsError; break;
+    case ErrorKind::StateMismatch: event = &events::kStateMismatch; break;
+    case ErrorKind::UnknownLayout: event = &events::kCacheLayout; break;
     default: return error;
   }
-  LogEvent event{name, LogLevel::Error, {}, std::nullopt};
-  event.with("error", fmt_core_error(error));
-  logger.log_event(std::move(event));
+  log_to(logger, *event, {{"error", fmt_core_error(error)}});
   return error;
 }
 
-Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, bool watcher) {
+Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, bool watcher,
+                                 std::shared_ptr<const Encoder> encoder) {
   for (const fs::path* dir : {&config.cache_dir, &config.state_dir}) {
     if (auto local = require_local_filesystem(*dir); !local) {
       return std::unexpected(std::move(local.error()));
@@ -172,9 +170,7 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
         watcher ? describe_conversion_change(*check).value_or("") +
                       "; resetting the cache and converting again"
                 : describe_conversion_change_reset(*check).value_or("");
-    LogEvent event{"config.stale", LogLevel::Warn, {}, std::nullopt};
-    event.with("reason", reason);
-    logger->log_event(std::move(event));
+    log_to(*logger, events::kConfigStale, {{"reason", reason}});
   }
 
   std::optional<RecordStore> store;
@@ -185,9 +181,7 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
       store = std::move(*opened);
     } else {
       store_error = fmt_core_error(opened.error());
-      LogEvent event{"store.error", LogLevel::Error, {}, std::nullopt};
-      event.with("error", *store_error);
-      logger->log_event(std::move(event));
+      log_to(*logger, events::kStoreError, {{"error", *store_error}});
     }
   }
 
@@ -200,7 +194,7 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
   converter.cache_dir_options = *cache_options;
   converter.state_dir_options = state_options;
   converter.store = std::move(store);
-  converter.encoder = codec_encoder(config);
+  converter.encoder = encoder ? std::move(encoder) : codec_encoder(config);
   converter.logger = std::move(logger);
   converter.config = std::move(config);
   return converter;
@@ -219,7 +213,9 @@ std::optional<std::string> conversion_reset_reason(const Converter& converter) {
   return describe_conversion_change_reset(check);
 }
 
-Result<uint64_t> reset_cache(const Config& config) {
+Result<uint64_t> reset_cache(Converter converter) {
+  converter.store.reset();  // records/ is removed below
+  const Config& config = converter.config;
   if (auto check = check_state_settings(config);
       !check && check.error().kind != ErrorKind::UnknownLayout) {
     return std::unexpected(std::move(check.error()));
@@ -246,35 +242,45 @@ Result<uint64_t> reset_cache(const Config& config) {
   return removed;
 }
 
-std::vector<SourceKey> list_cached_originals(const Config& config) {
-  return list_cached_originals_below(config, config.cache_dir, "");
-}
-
-std::vector<SourceKey> list_cached_originals_below(const Config& config, const fs::path& dir,
-                                                   std::string_view prefix) {
-  std::vector<SourceKey> keys;
+CacheScan scan_cache(const Config& config, const fs::path& dir, std::string_view prefix,
+                     const std::function<bool(std::string_view)>& wanted) {
+  CacheScan scan;
   // A key's files all lie in one directory, whose entries the walk hands
-  // over together, so duplicates are found there.
+  // over together, so duplicates are found there. Hidden directories are
+  // left alone: neither variants nor temporary files are written there.
   std::string seen_prefix;
   std::unordered_set<std::string> seen;
   walk_tree(
       dir, prefix, [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
       [&](const WalkEntry& entry) {
-        if (entry.name.starts_with('.')) return true;
+        if (entry.name.starts_with('.')) {
+          if (is_temp_name(entry.name)) scan.temp_files.push_back(entry.path());
+          return true;
+        }
         auto original = cached_original_name(entry.name, config.extensions);
         if (!original) return true;
         const std::string relative =
             entry.prefix.empty() ? *original : std::string(entry.prefix) + "/" + *original;
+        if (wanted && !wanted(relative)) return true;
         auto key = parse_source_key(relative);
         if (!key) return true;
         if (entry.prefix != seen_prefix) {
           seen_prefix = entry.prefix;
           seen.clear();
         }
-        if (seen.insert(key->text()).second) keys.push_back(std::move(*key));
+        if (seen.insert(key->text()).second) scan.originals.push_back(std::move(*key));
         return true;
       });
-  return keys;
+  return scan;
+}
+
+std::vector<SourceKey> list_cached_originals(const Config& config) {
+  return scan_cache(config, config.cache_dir, "").originals;
+}
+
+std::vector<SourceKey> list_cached_originals_below(const Config& config, const fs::path& dir,
+                                                   std::string_view prefix) {
+  return scan_cache(config, dir, prefix).originals;
 }
 
 Status remove_cache_files(const fs::path& dir, const std::vector<std::string>& extensions,
@@ -293,20 +299,13 @@ Status remove_cache_files(const fs::path& dir, const std::vector<std::string>& e
   return status;
 }
 
-uint64_t remove_stale_temp_files(const Config& config,
+uint64_t remove_stale_temp_files(const Config& config, const std::vector<fs::path>& temp_files,
                                  std::chrono::system_clock::time_point cutoff) {
   uint64_t removed = 0;
-  // Hidden directories are left alone: the temporary files are written beside
-  // their targets, never inside a directory of their own.
-  walk_tree(
-      config.cache_dir, "", [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
-      [&](const WalkEntry& entry) {
-        if (is_temp_name(entry.name)) {
-          auto gone = remove_file_older_below(config.cache_dir, entry.path(), cutoff);
-          if (gone && *gone) ++removed;
-        }
-        return true;
-      });
+  for (const fs::path& file : temp_files) {
+    auto gone = remove_file_older_below(config.cache_dir, file, cutoff);
+    if (gone && *gone) ++removed;
+  }
   return removed;
 }
 

@@ -65,8 +65,16 @@ class CanonicalRoot {
 // Root made canonical; the Configuration error "root {}: {}" when it cannot be.
 Result<std::filesystem::path> canonical_root_of(const std::filesystem::path& root);
 
-// Shared read-only by the loop thread and all inventory workers.
+// Shared read-only by the loop thread and all inventory workers. It owns the
+// site's open record store, so it moves but is never copied: a reset
+// consumes it, and no copy can keep the store open behind a reset.
 struct Converter {
+  Converter() = default;
+  Converter(Converter&&) = default;
+  Converter& operator=(Converter&&) = default;
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
   Config config;
   DiskMonitor disk_monitor;
   SourceFilter source_filter;
@@ -76,29 +84,46 @@ struct Converter {
   DirOptions cache_dir_options;
   DirOptions state_dir_options;
   std::optional<RecordStore> store;
-  std::shared_ptr<const Encoder> encoder;
+  std::shared_ptr<const Encoder> encoder;  // the one open_converter was given
   std::shared_ptr<Logger> logger;
 };
 
 // Checks the file systems, prepares the state and cache directories, compares
 // the settings file and opens the record store. `watcher` words the
 // "config.stale" reason for the watcher, which resets the cache itself.
-Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, bool watcher);
+// Without an `encoder`, conversions go to the codec with the site's settings.
+Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, bool watcher,
+                                 std::shared_ptr<const Encoder> encoder = nullptr);
 Result<Converter> open_watch_converter(Config config, std::shared_ptr<Logger> logger);
 
 // Why the cache must be rebuilt; present exactly when the conversion
 // settings changed.
 std::optional<std::string> conversion_reset_reason(const Converter& converter);
 
-// Removes every variant and marker, the settings file and the records;
-// gives the number of cache files removed.
-Result<uint64_t> reset_cache(const Config& config);
+// Closes the converter's record store, then removes every variant and
+// marker, the settings file and the records; gives the number of cache files
+// removed. A converter opened afterwards starts from an empty cache.
+Result<uint64_t> reset_cache(Converter converter);
 
 // Logs the error under the event its kind names, and hands it back.
 CoreError log_error_by_kind(Logger& logger, CoreError error);
 
-// The keys of the originals behind the variant and marker files, in walk
-// order, each once.
+// What one walk of the cache finds outside its hidden directories.
+struct CacheScan {
+  // The keys of the originals behind the variant and marker files, in walk
+  // order, each once.
+  std::vector<SourceKey> originals;
+  // The temporary files of write_atomic.
+  std::vector<std::filesystem::path> temp_files;
+};
+// Walks the cache below `dir`, whose key prefix is `prefix`, once. When
+// `wanted` is given, the originals whose key texts it refuses are left out
+// before they are parsed.
+CacheScan scan_cache(const Config& config, const std::filesystem::path& dir,
+                     std::string_view prefix,
+                     const std::function<bool(std::string_view key_text)>& wanted = {});
+
+// The originals of scan_cache over the whole cache.
 std::vector<SourceKey> list_cached_originals(const Config& config);
 // The same below one directory of the cache, whose key prefix is `prefix`.
 std::vector<SourceKey> list_cached_originals_below(const Config& config, const std::filesystem::path& dir,
@@ -113,11 +138,12 @@ Status remove_cache_files(const std::filesystem::path& dir,
                           const std::vector<std::string>& extensions,
                           const CacheFileRemover& remover);
 
-// Removes the temporary files of write_atomic under the cache directory that
-// were last modified before `cutoff` (left by a process killed while
-// writing), and nothing else: no other file, no link, nothing in a hidden
-// directory or outside the cache. Gives how many were removed.
+// Removes those of the temporary files found by scan_cache that were last
+// modified before `cutoff` (left by a process killed while writing), and
+// nothing else: no link, nothing outside the cache. Gives how many were
+// removed.
 uint64_t remove_stale_temp_files(const Config& config,
+                                 const std::vector<std::filesystem::path>& temp_files,
                                  std::chrono::system_clock::time_point cutoff);
 
 }  // namespace tess

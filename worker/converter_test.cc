@@ -96,13 +96,27 @@ TEST(OpenConverterTest, AnExcludeThatCannotBeBuiltIsRefused) {
 
 TEST(ResetCacheTest, GoesOnPastAnUnknownLayout) {
   Site site;
-  { Converter converter = site.open(); }
+  Converter converter = site.open();
   testing::write_text(site.variant("a.jpg", "webp"), "v");
   testing::write_text(settings_path(site.config.state_dir), "layout = 9\n");
-  auto removed = reset_cache(site.config);
+  auto removed = reset_cache(std::move(converter));
   ASSERT_TRUE(removed) << fmt_core_error(removed.error());
   EXPECT_EQ(*removed, 1u);
   EXPECT_FALSE(fs::exists(settings_path(site.config.state_dir)));
+}
+
+// The rebuild's sequence: the reset closes the store of the converter it is
+// given, so the converter opened after it has a record store of its own.
+TEST(ResetCacheTest, AConverterOpenedAfterTheResetHasARecordStore) {
+  Site site;
+  Converter converter = site.open();
+  ASSERT_TRUE(converter.store);
+  auto removed = reset_cache(std::move(converter));
+  ASSERT_TRUE(removed) << fmt_core_error(removed.error());
+  Converter reopened = site.open();
+  EXPECT_TRUE(reopened.store);
+  EXPECT_FALSE(reopened.store_error) << *reopened.store_error;
+  EXPECT_TRUE(site.events("store.error").empty());
 }
 
 TEST(CachedOriginalsTest, ListsEachOriginalOnceAndSkipsHiddenNames) {

@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void log_fields(const Converter& converter, const char* name, LogLevel level,
-                std::vector<std::pair<std::string, LogValue>> fields) {
-  converter.logger->log_event(LogEvent{name, level, std::move(fields), std::nullopt});
-}
-
 // Drops the keys for which `keep` fails, keeping the order of the others.
 // The tests run on up to `threads` threads, the caller's among them, each
 // taking the next slice of keys.
@@ -187,40 +182,59 @@ bool source_gone(const Converter& converter, const SourceKey& key) {
 
 namespace {
 
-// The keys of the store's records, in byte order.
-Result<std::vector<SourceKey>> list_record_source_keys(const RecordStore& store) {
+// Whether the sorted keys hold this key text.
+bool holds_key(std::span<const SourceKey> sorted, std::string_view text) {
+  const auto found = std::ranges::lower_bound(sorted, text, std::less<>{}, &SourceKey::text);
+  return found != sorted.end() && found->text() == text;
+}
+
+// The keys of the store's records that `looked_at` (sorted) does not hold,
+// in byte order.
+Result<std::vector<SourceKey>> unseen_record_keys(const RecordStore& store,
+                                                  std::span<const SourceKey> looked_at) {
   auto texts = list_record_keys(store);
   if (!texts) return std::unexpected(std::move(texts.error()));
   std::vector<SourceKey> keys;
-  keys.reserve(texts->size());
+  auto seen = looked_at.begin();  // both lists are in byte order
   for (const std::string& text : *texts) {
+    while (seen != looked_at.end() && seen->text() < text) ++seen;
+    if (seen != looked_at.end() && seen->text() == text) continue;
     if (auto key = parse_source_key(text)) keys.push_back(std::move(*key));
   }
   return keys;
 }
 
-// Drops from `keys` (sorted, without repeats) the keys that `sorted` holds.
-void drop_sorted_keys(std::vector<SourceKey>& keys, std::span<const SourceKey> sorted) {
-  auto next = sorted.begin();
-  std::erase_if(keys, [&](const SourceKey& key) {
-    next = std::lower_bound(next, sorted.end(), key);
-    return next != sorted.end() && *next == key;
-  });
+// Temporary files older than this were left by a writer that was killed.
+constexpr auto kTempFileAge = std::chrono::minutes(10);
+
+void remove_temp_files_left(const Converter& converter,
+                            const std::vector<fs::path>& temp_files) {
+  const uint64_t removed = remove_stale_temp_files(
+      converter.config, temp_files, std::chrono::system_clock::now() - kTempFileAge);
+  if (removed == 0) return;
+  log_to(*converter.logger, events::kPruneTemp, {{"removed", removed}},
+         "removed " + std::to_string(removed) +
+             " temporary files older than 10 minutes from the cache");
 }
+
 
 }  // namespace
 
 Result<uint64_t> prune_vanished(const Converter& converter,
                                 std::span<const SourceKey> looked_at) {
-  // The keys behind cache files and records, each tested once although most
-  // originals have both. The records are listed while the cache is walked
+  // The keys behind cache files and records that the inventory did not look
+  // at, each tested once although most originals have both. The records are listed while the cache is walked
   // (or after it, when no thread can be started for them).
   std::future<Result<std::vector<SourceKey>>> recorded;
   if (converter.store) {
-    recorded = std::async(std::launch::async | std::launch::deferred, list_record_source_keys,
-                          std::cref(*converter.store));
+    recorded = std::async(std::launch::async | std::launch::deferred, unseen_record_keys,
+                          std::cref(*converter.store), looked_at);
   }
-  std::vector<SourceKey> candidates = list_cached_originals(converter.config);
+  const Config& config = converter.config;
+  CacheScan cache = scan_cache(config, config.cache_dir, "", [&](std::string_view text) {
+    return !holds_key(looked_at, text);
+  });
+  std::vector<SourceKey> candidates = std::move(cache.originals);
   std::ranges::sort(candidates);
   if (recorded.valid()) {
     auto keys = recorded.get();
@@ -232,7 +246,6 @@ Result<uint64_t> prune_vanished(const Converter& converter,
   }
   const auto duplicates = std::ranges::unique(candidates);
   candidates.erase(duplicates.begin(), duplicates.end());
-  drop_sorted_keys(candidates, looked_at);
   // The tests only read metadata, so they share the workers' parallelism.
   keep_if_in_parallel(candidates, pool_size(converter.config.jobs),
                       [&](const SourceKey& key) { return source_gone(converter, key); });
@@ -241,10 +254,11 @@ Result<uint64_t> prune_vanished(const Converter& converter,
     auto removed = prune_image(converter, key);
     if (!removed) return std::unexpected(std::move(removed.error()));
     if (*removed) {
-      log_fields(converter, "prune", LogLevel::Info, {{"path", key.text()}});
+      log_to(*converter.logger, events::kPrune, {{"path", key.text()}});
       ++count;
     }
   }
+  remove_temp_files_left(converter, cache.temp_files);
   return count;
 }
 
@@ -257,32 +271,20 @@ std::string listing_error_text(const fs::path& dir) {
   return error ? os_error_text(error.value()) : "it could not be opened";
 }
 
-// Temporary files older than this were left by a writer that was killed.
-constexpr auto kTempFileAge = std::chrono::minutes(10);
-
-void remove_temp_files_left(const Converter& converter) {
-  const uint64_t removed =
-      remove_stale_temp_files(converter.config, std::chrono::system_clock::now() - kTempFileAge);
-  if (removed == 0) return;
-  log_to(*converter.logger, events::kPruneTemp, {{"removed", removed}},
-         "removed " + std::to_string(removed) +
-             " temporary files older than 10 minutes from the cache");
-}
-
 Result<RunStats> run_inventory(const Converter& converter, std::string_view trigger,
                                std::optional<std::chrono::milliseconds> time_limit) {
   const auto start = std::chrono::steady_clock::now();
-  log_fields(converter, "run.start", LogLevel::Info, {{"trigger", std::string(trigger)}});
+  log_to(*converter.logger, events::kRunStart, {{"trigger", std::string(trigger)}});
 
   std::vector<SourceKey> keys;
   bool whole_site = true;
   if (auto root = converter.canonical_root->refresh(converter.config.root); !root) {
-    log_fields(converter, "fs.error", LogLevel::Error,
+    log_to(*converter.logger, events::kFsError,
                {{"path", display_path(converter.config.root)},
                 {"error", fmt_core_error(root.error())}});
     whole_site = false;
   } else if (!list_site_images(converter, converter.config.root, "", keys)) {
-    log_fields(converter, "fs.error", LogLevel::Error,
+    log_to(*converter.logger, events::kFsError,
                {{"path", display_path(converter.config.root)},
                 {"error", "the root cannot be listed: " +
                               listing_error_text(converter.config.root) +
@@ -303,13 +305,12 @@ Result<RunStats> run_inventory(const Converter& converter, std::string_view trig
     auto pruned = prune_vanished(converter, context.keys);
     if (!pruned) return std::unexpected(std::move(pruned.error()));
     stats.pruned = *pruned;
-    remove_temp_files_left(converter);
   }
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  log_fields(converter, "run.summary", LogLevel::Info,
+  log_to(*converter.logger, events::kRunSummary,
              {{"trigger", std::string(trigger)},
               {"converted", stats.converted},
               {"fresh", stats.fresh},

@@ -75,10 +75,11 @@ void worker_loop(PoolContext& context);
 // Counts one result of process_image.
 void add_image_result(RunStats& stats, const ImageResult& result);
 
-// Removes the variants, markers and records of originals that are gone.
-// `looked_at` (sorted) holds the keys that process_image took in this same
-// inventory: each found its original then or pruned it itself, so they are
-// not looked at a second time.
+// Removes the variants, markers and records of originals that are gone, and
+// the temporary files that killed writers left in the cache, in one walk of
+// the cache. `looked_at` (sorted) holds the keys that process_image took in
+// this same inventory: each found its original then or pruned it itself, so
+// they are not looked at a second time.
 Result<uint64_t> prune_vanished(const Converter& converter,
                                 std::span<const SourceKey> looked_at = {});
 

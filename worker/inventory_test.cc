@@ -151,8 +151,7 @@ TEST_F(InventoryTest, PrunesManyVanishedOriginalsInKeyOrder) {
   for (int i = 0; i < 700; ++i) {
     testing::write_text(site.original("many/" + std::to_string(i) + ".jpg"), "x");
   }
-  Converter converter = site.open();
-  converter.encoder = std::make_shared<testing::FakeEncoder>(
+  Converter converter = site.open_with(
       [](VariantFormat, ByteView) { return testing::encoded_of_size(0); });
   EXPECT_EQ(run(converter).converted, 703u);
   std::vector<std::string> removed;
@@ -312,6 +311,7 @@ TEST_F(InventoryTest, ChangedConversionSettingsResetTheCache) {
   testing::write_text(site.config.cache_dir / ".hidden/x.jpg.webp", "v");
   site.config.policy = Policy::Avif;
   site.clear_events();
+  Result<uint64_t> removed = 0;
   {
     Converter converter = site.open();
     ASSERT_TRUE(converter.stale_conversion);
@@ -320,8 +320,8 @@ TEST_F(InventoryTest, ChangedConversionSettingsResetTheCache) {
     EXPECT_TRUE(std::string(stale[0]["reason"]).ends_with(
         "; resetting the cache and converting again"));
     EXPECT_TRUE(conversion_reset_reason(converter)->ends_with("; run `tessaline-batch reset`"));
+    removed = reset_cache(std::move(converter));
   }
-  auto removed = reset_cache(site.config);
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 4u);
   EXPECT_FALSE(fs::exists(site.config.cache_dir / ".hidden/x.jpg.webp"));
@@ -378,8 +378,7 @@ TEST_F(InventoryTest, AnErrorBecomesALineAndTheRunGoesOn) {
 
 TEST_F(InventoryTest, AnExceptionInAConversionIsAnErrorLine) {
   site.config.jobs = 1;
-  Converter converter = site.open();
-  converter.encoder = std::make_shared<testing::FakeEncoder>(
+  Converter converter = site.open_with(
       [](VariantFormat, ByteView) -> CodecResult<EncodedVariant> {
         throw std::runtime_error("boom");
       });
@@ -418,8 +417,7 @@ TEST(InventoryPruneTest, GoneKeysAtEveryPosition) {
       Site site;
       site.config.records = records;
       for (const std::string& key : all) testing::write_text(site.original(key), "x");
-      Converter converter = site.open();
-      converter.encoder = std::make_shared<testing::FakeEncoder>(
+      Converter converter = site.open_with(
           [](VariantFormat, ByteView) { return testing::encoded_of_size(0); });
       ASSERT_EQ(run(converter).converted, all.size()) << label;
       for (const std::string& key : gone) fs::remove(site.original(key));
@@ -448,9 +446,8 @@ TEST_F(InventoryTest, ALostSiteLockStopsTheRun) {
   auto lock = acquire_site_lock(site.config, *site.logger);
   ASSERT_TRUE(lock) << fmt_core_error(lock.error());
   const fs::path lock_path = site_lock_path(site.config);
-  Converter converter = site.open();
   int conversions = 0;
-  converter.encoder = std::make_shared<testing::FakeEncoder>([&](VariantFormat, ByteView) {
+  Converter converter = site.open_with([&](VariantFormat, ByteView) {
     if (conversions++ == 0) {
       testing::write_text(lock_path, "pid=77\nhost=web2\ntoken=other\n");
       refresh_held_locks();

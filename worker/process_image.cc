@@ -13,6 +13,7 @@
 
 #include "core/config/fingerprint.h"
 #include "core/config/path_text.h"
+#include "core/log/events.h"
 #include "core/record_store.h"
 
 namespace tess {
@@ -59,13 +60,8 @@ bool record_matches(const Record& record, const FileStat& stat, const Config& co
          (record.source.inode == stat.inode && record.source.device == stat.device);
 }
 
-void log_simple(const Converter& converter, const char* name, LogLevel level,
-                std::vector<std::pair<std::string, LogValue>> fields) {
-  converter.logger->log_event(LogEvent{name, level, std::move(fields), std::nullopt});
-}
-
 void log_store_error(const Converter& converter, const CoreError& error) {
-  log_simple(converter, "store.error", LogLevel::Error, {{"error", fmt_core_error(error)}});
+  log_to(*converter.logger, events::kStoreError, {{"error", fmt_core_error(error)}});
 }
 
 // The original of one conversion, opened at most once: whatever is read of
@@ -217,7 +213,7 @@ std::optional<ImageResult> try_refresh(const Converter& converter, const SourceK
 
   for (const fs::path& file : files) {
     if (auto set = set_mtime_below(config.cache_dir, file, to_modified_time(stat)); !set) {
-      log_simple(converter, "fs.error", LogLevel::Error,
+      log_to(*converter.logger, events::kFsError,
                  {{"path", key.text()}, {"error", set.error().message}});
       return std::move(set.error());
     }
@@ -226,7 +222,7 @@ std::optional<ImageResult> try_refresh(const Converter& converter, const SourceK
   if (auto put = put_record(*converter.store, key.text(), record); !put) {
     log_store_error(converter, put.error());
   }
-  log_simple(converter, "convert.unchanged", LogLevel::Debug, {{"path", key.text()}});
+  log_to(*converter.logger, events::kConvertUnchanged, {{"path", key.text()}});
   return ImageFresh{};
 }
 
@@ -332,14 +328,14 @@ Status write_variant(const Converter& converter, const SourceKey& key, const fs:
   options.bytes = bytes;
   options.mtime = mtime;
   options.retry_notifier = [&](const CoreError& error, std::chrono::milliseconds wait) {
-    log_simple(converter, "convert.retry", LogLevel::Debug,
+    log_to(*converter.logger, events::kConvertRetry,
                {{"path", key.text()},
                 {"error", error.message},
                 {"wait_ms", uint64_t(wait.count())}});
   };
   auto written = write_atomic_below(cache_dir, path, options);
   if (!written) {
-    log_simple(converter, "convert.failed", LogLevel::Warn,
+    log_to(*converter.logger, events::kConvertFailed,
                {{"path", key.text()},
                 {"error", "could not replace: " + fmt_core_error(written.error())}});
   }
@@ -419,9 +415,7 @@ void log_outcomes(const Converter& converter, const SourceKey& key, const Record
     if (!outcome) continue;
     const std::string name(format_name(format));
     const std::string result(outcome_name(outcome->result));
-    LogEvent event;
-    event.name = "convert.done";
-    event.level = LogLevel::Info;
+    LogEvent event = make_log_event(events::kConvertDone);
     std::string message;
     switch (outcome->result) {
       case OutcomeKind::Adopted:
@@ -444,8 +438,8 @@ void log_outcomes(const Converter& converter, const SourceKey& key, const Record
         message = key.text() + " " + name + "=unsupported " + outcome->reason;
         break;
       case OutcomeKind::Failed:
-        event.name = "convert.failed";
-        event.level = LogLevel::Warn;
+        event.name = events::kConvertFailed.name;
+        event.level = events::kConvertFailed.level;
         event.with("error", outcome->reason);
         message = key.text() + " " + name + "=failed " + outcome->reason;
         break;
@@ -469,12 +463,12 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
     auto gone = original_gone(path);
     if (!gone) return std::move(gone.error());
     if (!*gone) {  // replaced between the two looks
-      log_simple(converter, "convert.changed", LogLevel::Info, {{"path", key.text()}});
+      log_to(*converter.logger, events::kConvertChanged, {{"path", key.text()}});
       return ImageChanged{};
     }
     auto pruned = prune_image(converter, key);
     if (!pruned) {
-      log_simple(converter, "fs.error", LogLevel::Error,
+      log_to(*converter.logger, events::kFsError,
                  {{"path", key.text()}, {"error", fmt_core_error(pruned.error())}});
       return std::move(pruned.error());
     }
@@ -507,7 +501,7 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
              .count());
   const PreCheck pre = pre_check(converter, stat, original);
   if (pre.changed) {
-    log_simple(converter, "convert.changed", LogLevel::Info, {{"path", key.text()}});
+    log_to(*converter.logger, events::kConvertChanged, {{"path", key.text()}});
     return ImageChanged{};
   }
   const std::optional<std::string>& bytes = original.get().bytes;
@@ -558,7 +552,7 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
 
   const auto again = read_file_stat(path);
   if (!again || !same_file_identity(*again, stat)) {
-    log_simple(converter, "convert.changed", LogLevel::Info, {{"path", key.text()}});
+    log_to(*converter.logger, events::kConvertChanged, {{"path", key.text()}});
     return ImageChanged{};
   }
 
@@ -569,14 +563,14 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
                                  marker_path(key, config.cache_dir, format)}) {
       if (file_current(file, stat.mtime, stat.mtime_nsec)) continue;
       if (auto removed = remove_cache_file(converter, file); !removed) {
-        log_simple(converter, "fs.error", LogLevel::Error,
+        log_to(*converter.logger, events::kFsError,
                    {{"path", key.text()}, {"error", fmt_core_error(removed.error())}});
       }
     }
   }
   if (auto written = write_variants(converter, key, adopted, to_modified_time(stat), retry_later);
       !written) {
-    log_simple(converter, "fs.error", LogLevel::Error,
+    log_to(*converter.logger, events::kFsError,
                {{"path", key.text()}, {"error", fmt_core_error(written.error())}});
     return std::move(written.error());
   }
@@ -602,7 +596,7 @@ ImageResult process_image(const Converter& converter, const SourceKey& key) {
   }
   CoreError error = CoreError::io_message(display_path(source_path(key, converter.config.root)),
                                           std::move(what));
-  log_simple(converter, "fs.error", LogLevel::Error,
+  log_to(*converter.logger, events::kFsError,
              {{"path", key.text()}, {"error", fmt_core_error(error)}});
   return error;
 }

@@ -24,9 +24,8 @@ class ProcessImageTest : public ::testing::Test {
     testing::write_text(site.original(key), std::string(size, 'o'));
   }
   Converter open_with(FakeEncoder::Function function) {
-    Converter converter = site.open();
-    converter.encoder = std::make_shared<FakeEncoder>(std::move(function));
-    return converter;
+    encoder = std::make_shared<FakeEncoder>(std::move(function));
+    return site.open(true, encoder);
   }
   // Variants of fixed sizes per format.
   Converter open_with_sizes(size_t webp, size_t avif) {
@@ -40,6 +39,7 @@ class ProcessImageTest : public ::testing::Test {
     return record ? *record : std::nullopt;
   }
   Site site;
+  std::shared_ptr<FakeEncoder> encoder;  // the one open_with gave the converter
 };
 
 TEST(CheckSizeLimitsTest, BoundariesAndTexts) {
@@ -128,7 +128,7 @@ TEST_F(ProcessImageTest, MinSavingBoundaryAndMarkers) {
   EXPECT_TRUE(fs::exists(site.variant("equal.jpg", "webp")));
 
   make_original("over.jpg", 1000);
-  converter.encoder = std::make_shared<FakeEncoder>(
+  encoder->answer_with(
       [](VariantFormat, ByteView) -> CodecResult<EncodedVariant> { return encoded_of_size(501); });
   process_image(converter, key_of("over.jpg"));
   EXPECT_EQ(stored(converter, "over.jpg")->webp, Outcome::rejected(501));
@@ -254,7 +254,7 @@ TEST_F(ProcessImageTest, AFailureOfTheMachineIsTriedAgain) {
   EXPECT_EQ(site.events("convert.failed").at(0)["error"], "encode failed: out of memory");
   EXPECT_FALSE(fs::exists(site.marker("a.jpg", "webp")));
   EXPECT_FALSE(stored(converter, "a.jpg"));
-  converter.encoder = std::make_shared<FakeEncoder>(
+  encoder->answer_with(
       [](VariantFormat, ByteView) -> CodecResult<EncodedVariant> { return encoded_of_size(10); });
   ASSERT_TRUE(std::holds_alternative<ImageConverted>(process_image(converter, key_of("a.jpg"))));
   EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
@@ -536,13 +536,11 @@ TEST(RecordFreshnessTest, WhichRecordsMakeAnOriginalFresh) {
     testing::write_text(site.variant("a.jpg", "webp"), "v");
     testing::set_mtime(site.original("a.jpg"), 1'700'000'000, c.file_nsec);
     testing::set_mtime(site.variant("a.jpg", "webp"), 1'700'000'000, c.file_nsec);
-    Converter converter = site.open();
     int encodes = 0;
-    converter.encoder = std::make_shared<FakeEncoder>(
-        [&](VariantFormat, ByteView) -> CodecResult<EncodedVariant> {
-          ++encodes;
-          return encoded_of_size(10);
-        });
+    Converter converter = site.open_with([&](VariantFormat, ByteView) -> CodecResult<EncodedVariant> {
+      ++encodes;
+      return encoded_of_size(10);
+    });
     Record record;
     record.source = *read_file_stat(site.original("a.jpg"));
     record.webp = Outcome::adopted(1);

@@ -28,7 +28,8 @@ namespace tess::testing {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// An encoder that answers with whatever the test gives.
+// An encoder that answers with whatever the test gives; `answer_with`
+// changes the answer between conversions.
 class FakeEncoder final : public Encoder {
  public:
   using Function = std::function<CodecResult<EncodedVariant>(VariantFormat, ByteView)>;
@@ -36,6 +37,7 @@ class FakeEncoder final : public Encoder {
   CodecResult<EncodedVariant> convert_bytes(VariantFormat format, ByteView bytes) const override {
     return function_(format, bytes);
   }
+  void answer_with(Function function) { function_ = std::move(function); }
 
  private:
   Function function_;
@@ -128,10 +130,15 @@ class Site {
   }
   void make_gif(const std::string& key) const { make_image(key, "-size 32x32 xc:red"); }
 
-  Converter open(bool watcher = true) {
-    auto converter = open_converter(config, logger, watcher);
+  Converter open(bool watcher = true, std::shared_ptr<const Encoder> encoder = nullptr) {
+    auto converter = open_converter(config, logger, watcher, std::move(encoder));
     EXPECT_TRUE(converter.has_value()) << (converter ? "" : fmt_core_error(converter.error()));
     return std::move(*converter);
+  }
+
+  // A converter whose conversions the fake answers.
+  Converter open_with(FakeEncoder::Function function) {
+    return open(true, std::make_shared<FakeEncoder>(std::move(function)));
   }
 
   // The logged events, oldest first, as JSON objects.
