@@ -348,6 +348,19 @@ TEST(Watcher, ARootLinkSwitchedToANewReleaseOrARootMadeAgainIsWatchedThere) {
   EXPECT_TRUE(wait_until([&] { return converted("after.png"); }, 4s)) << watcher.log_text();
 }
 
+TEST(Watcher, ARootDirectorySwappedForAnotherIsWatchedThere) {
+  WatchSite site("cache_dir = \"cache\"");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  auto converted = [&](const std::string& key) { return fs::exists(site.dir / "cache" / (key + ".webp")); };
+  put_image("small.jpg", site.dir / "www.new" / "deployed.jpg");
+  fs::rename(site.root, site.dir / "www.old");
+  fs::rename(site.dir / "www.new", site.root);
+  ASSERT_TRUE(wait_until([&] { return converted("deployed.jpg"); }, 5s)) << watcher.log_text();
+  put_image("small.png", site.root / "uploaded.png");
+  EXPECT_TRUE(wait_until([&] { return converted("uploaded.png"); }, 4s)) << watcher.log_text();
+}
+
 TEST(Watcher, WhatLowSpaceLeftUnconvertedIsConvertedOnceSpaceIsBack) {
   WatchSite site;
   // The cache on a small volume of its own, so that the test can fill it.
