@@ -397,6 +397,7 @@ void WatchRun::prune_vanished_path(const SourceKey& key) {
   std::optional<fs::path> counterpart = cache_counterpart_dir(config_.cache_dir, key);
   if (!counterpart) return;
   for (const SourceKey& original : list_cached_originals_below(config_, *counterpart, key.text())) {
+    if (stop_requested()) return;  // the next start's inventory prunes the rest
     process_path(original);
   }
   remove_empty_dirs(config_.cache_dir, *counterpart);
@@ -406,7 +407,12 @@ void WatchRun::convert_new_directory(const fs::path& dir, const SourceKey& key) 
   if (watcher_) add_directory_watches(*watcher_, dir, channel_.first);
   std::vector<SourceKey> keys;
   list_site_images(*converter_, dir, key.text(), keys);
-  for (const SourceKey& found : keys) process_path(found);
+  for (const SourceKey& found : keys) {
+    // A stop is not kept waiting for a whole tree; the next start's
+    // inventory converts the rest.
+    if (stop_requested()) return;
+    process_path(found);
+  }
 }
 
 void WatchRun::process_path(const SourceKey& key) {

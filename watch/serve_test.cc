@@ -246,6 +246,23 @@ TEST(Watcher, AStopDuringALongInventoryAbortsAtOnce) {
   EXPECT_FALSE(fs::exists(site.state / "last-run.json"));
 }
 
+TEST(Watcher, AStopWhileADirectoryMovedInIsConvertedEndsAfterTheImageInHand) {
+  WatchSite site("policy = \"avif\"\njobs = 1");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  const fs::path staging = site.dir / "staging";
+  for (int i = 0; i < 80; ++i) put_image("photo.jpg", staging / ("p" + std::to_string(i) + ".jpg"));
+  fs::rename(staging, site.root / "album");
+  ASSERT_TRUE(watcher.wait_event("convert.done", 10s)) << watcher.log_text();
+  watcher.signal(SIGTERM);
+  const auto sent = Clock::now();
+  EXPECT_EQ(watcher.wait_exit(5s), 0);
+  EXPECT_LE(Clock::now() - sent, 1500ms);
+  EXPECT_LT(watcher.count("convert.done"), 80u);
+  EXPECT_EQ(watcher.count("stop", "exit_code", 0), 1u) << watcher.log_text();
+  EXPECT_FALSE(fs::exists(site.state / "worker.lock"));
+}
+
 TEST(Watcher, ASecondWatcherOnTheSiteExitsThreeAndLeavesWatchJsonAlone) {
   WatchSite site;
   WatcherProcess first(site);
