@@ -157,6 +157,8 @@ class WatchRun {
   Step check_lock() const;
 
   bool stop_requested() const { return stop_.stop->load(); }
+  // A stop was requested, or the site lock went to another process.
+  bool must_stop() const { return stop_requested() || lock_.lost(); }
   std::chrono::seconds settle() const {
     return std::chrono::seconds(config_.watch ? config_.watch->settle : WatchSettings{}.settle);
   }
@@ -397,7 +399,7 @@ void WatchRun::prune_vanished_path(const SourceKey& key) {
   std::optional<fs::path> counterpart = cache_counterpart_dir(config_.cache_dir, key);
   if (!counterpart) return;
   for (const SourceKey& original : list_cached_originals_below(config_, *counterpart, key.text())) {
-    if (stop_requested()) return;  // the next start's inventory prunes the rest
+    if (must_stop()) return;  // the next start's inventory prunes the rest
     process_path(original);
   }
   remove_empty_dirs(config_.cache_dir, *counterpart);
@@ -410,7 +412,7 @@ void WatchRun::convert_new_directory(const fs::path& dir, const SourceKey& key) 
   for (const SourceKey& found : keys) {
     // A stop is not kept waiting for a whole tree; the next start's
     // inventory converts the rest.
-    if (stop_requested()) return;
+    if (must_stop()) return;
     process_path(found);
   }
 }

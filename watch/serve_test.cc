@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -410,35 +411,46 @@ TEST(Watcher, WhatLowSpaceLeftUnconvertedIsConvertedOnceSpaceIsBack) {
 }
 
 // In this process, so that the test can run the lock's heartbeat at once.
+// Idle, or while a directory moved in is being converted: the watcher stops
+// converting at once.
 TEST(Watcher, ALockTakenOverByAnotherProcessEndsTheRunWithThree) {
-  WatchSite site;
-  Result<Config> config = load_config(Form::Watch, site.config);
-  ASSERT_TRUE(config) << fmt_core_error(config.error());
-  auto lines = std::make_shared<MemoryLines>();
-  auto logger = std::make_shared<Logger>("watch", LogFormat::Json, LogLevel::Debug, MemorySink{lines},
-                                         system_clock());
-  auto logged = [&](std::string_view event) {
-    for (const std::string& line : lines->lines()) {
-      if (line.find("\"event\":\"" + std::string(event) + "\"") != std::string::npos) return true;
+  for (const bool converting : {false, true}) {
+    SCOPED_TRACE(converting ? "converting" : "idle");
+    WatchSite site("policy = \"avif\"\njobs = 1");
+    Result<Config> config = load_config(Form::Watch, site.config);
+    ASSERT_TRUE(config) << fmt_core_error(config.error());
+    auto lines = std::make_shared<MemoryLines>();
+    auto logger = std::make_shared<Logger>("watch", LogFormat::Json, LogLevel::Debug, MemorySink{lines},
+                                           system_clock());
+    auto logged = [&](std::string_view event) {
+      const std::string field = "\"event\":\"" + std::string(event) + "\"";
+      return size_t(std::ranges::count_if(
+          lines->lines(), [&](const std::string& line) { return line.find(field) != std::string::npos; }));
+    };
+    std::optional<int> result;
+    StopSignal stop;
+    std::thread run([&] { result = serve(*config, "", logger, stop, "1.0.1"); });
+    ASSERT_TRUE(wait_until([&] { return logged("watch.schedule"); }, 20s));
+    const std::string state_before = read_file(site.state / "watch.json");
+    if (converting) {
+      const fs::path staging = site.dir / "staging";
+      for (int i = 0; i < 80; ++i) put_image("photo.jpg", staging / ("p" + std::to_string(i) + ".jpg"));
+      fs::rename(staging, site.root / "album");
+      ASSERT_TRUE(wait_until([&] { return logged("convert.done"); }, 10s));
     }
-    return false;
-  };
-  std::optional<int> result;
-  StopSignal stop;
-  std::thread run([&] { result = serve(*config, "", logger, stop, "1.0.1"); });
-  ASSERT_TRUE(wait_until([&] { return logged("watch.schedule"); }, 20s));
-  const std::string state_before = read_file(site.state / "watch.json");
-  const std::string taker = lock_file_text(LockHolder{1, "elsewhere", "99-1", std::nullopt});
-  write_file(site.state / "worker.lock", taker);
-  refresh_held_locks();
-  const bool ended = wait_until([&] { return logged("stop"); }, 3s);
-  if (!ended) stop_handler(stop);  // so that the thread can be joined
-  run.join();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(result, 3);
-  EXPECT_TRUE(logged("lock.lost"));
-  EXPECT_EQ(read_file(site.state / "worker.lock"), taker);
-  EXPECT_EQ(read_file(site.state / "watch.json"), state_before);
+    const std::string taker = lock_file_text(LockHolder{1, "elsewhere", "99-1", std::nullopt});
+    write_file(site.state / "worker.lock", taker);
+    refresh_held_locks();
+    const bool ended = wait_until([&] { return logged("stop"); }, 1500ms);
+    if (!ended) stop_handler(stop);  // so that the thread can be joined
+    run.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(logged("lock.lost"), 1u);
+    EXPECT_LT(logged("convert.done"), 80u);
+    EXPECT_EQ(read_file(site.state / "worker.lock"), taker);
+    EXPECT_EQ(read_file(site.state / "watch.json"), state_before);
+  }
 }
 
 }  // namespace
