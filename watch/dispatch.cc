@@ -32,7 +32,7 @@
 #include "watch/stop_signal.h"
 #include "watch/svcstate.h"
 #include "watch/winsvc.h"
-#include "worker/converter.h"
+#include "worker/site_lock.h"
 
 namespace tess {
 namespace {
