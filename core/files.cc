@@ -480,10 +480,16 @@ Result<std::string> read_open_file(const OpenFile& file, const fs::path& path) {
 }
 
 Result<std::optional<std::string>> read_file_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO planted at the path would wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(CoreError::io(path.string(), errno));
+  }
+  struct stat info{};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(CoreError::io_message(path.string(), "not a regular file"));
   }
   std::string text;
   std::array<char, 16384> buffer;

@@ -314,6 +314,14 @@ TEST_F(FilesTest, ReadFileText) {
   EXPECT_EQ(read_file_text(dir_ / "none").value(), std::nullopt);
   test::write_file(dir_ / "f", "a\nb");
   EXPECT_EQ(read_file_text(dir_ / "f").value(), std::optional<std::string>("a\nb"));
+  // A FIFO or a directory at the path is an error, at once.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir_ / "dir");
+  for (const char* name : {"fifo", "dir"}) {
+    const auto read = read_file_text(dir_ / name);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(fmt_core_error(read.error()), (dir_ / name).string() + ": not a regular file");
+  }
 }
 
 
