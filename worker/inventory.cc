@@ -268,13 +268,6 @@ Result<uint64_t> prune_vanished(const Converter& converter,
 
 namespace {
 
-// Why a directory cannot be listed, in the system's words.
-std::string listing_error_text(const fs::path& dir) {
-  std::error_code error;
-  fs::directory_iterator probe(dir, error);
-  return error ? os_error_text(error.value()) : "it could not be opened";
-}
-
 Result<RunStats> run_inventory(const Converter& converter, std::string_view trigger,
                                std::optional<std::chrono::milliseconds> time_limit) {
   const auto start = std::chrono::steady_clock::now();
