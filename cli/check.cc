@@ -19,7 +19,7 @@
 #include "core/stream_text.h"
 #include "core/utf8.h"
 #include "core/walk.h"
-#include "worker/converter.h"
+#include "worker/site_lock.h"
 
 namespace tess {
 namespace fs = std::filesystem;

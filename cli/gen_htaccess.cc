@@ -5,7 +5,7 @@
 #include "cli/system.h"
 #include "cli/text_template.h"
 #include "core/config/values.h"
-#include "worker/process_image.h"
+#include "worker/conversion.h"
 
 namespace tess {
 namespace {

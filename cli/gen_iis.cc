@@ -4,7 +4,7 @@
 #include "cli/rule_pieces.h"
 #include "cli/system.h"
 #include "cli/text_template.h"
-#include "worker/process_image.h"
+#include "worker/conversion.h"
 
 namespace tess {
 namespace {

@@ -9,9 +9,9 @@
 #include "core/layout.h"
 #include "core/record_store.h"
 #include "core/state.h"
+#include "worker/conversion.h"
 #include "worker/count.h"
 #include "worker/inventory.h"
-#include "worker/process_image.h"
 
 namespace tess {
 

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/config/config.h"
 #include "core/log/logger.h"
 #include "core/platform.h"
 #include "watch/channel.h"
@@ -127,6 +128,10 @@ std::string backend_description(WatchMode mode);
 // other than a close after writing are dropped, every other event sends one
 // Changed per path. Never blocks.
 void notification_handler(const WatchSender& sender, NotifyOutcome outcome);
+
+// What the watcher leaves out of its watches and its pending paths: cache_dir
+// (also by its canonical path, when it has one) and state_dir.
+std::vector<std::filesystem::path> unwatched_directories(const Config& config);
 
 // `start` and every real directory below it (links not followed), start
 // first and each directory before those below it, leaving out the excluded

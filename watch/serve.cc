@@ -23,15 +23,16 @@
 #include "core/layout.h"
 #include "core/lock.h"
 #include "core/log/events.h"
-#include "watch/cache_tree.h"
 #include "watch/channel.h"
 #include "watch/notify.h"
 #include "watch/schedule.h"
 #include "watch/svcstate.h"
 #include "watch/watch_loop.h"
+#include "worker/cache_files.h"
 #include "worker/converter.h"
 #include "worker/inventory.h"
 #include "worker/process_image.h"
+#include "worker/site_lock.h"
 
 namespace tess {
 namespace {
@@ -216,11 +217,7 @@ WatchRun::Step WatchRun::start() {
 
   if (Step ended = open_converter_for_run()) return ended;
 
-  loop_.excluded = {config_.cache_dir, config_.state_dir};
-  std::error_code error;
-  if (fs::path canonical = fs::canonical(config_.cache_dir, error); !error) {
-    loop_.excluded.push_back(std::move(canonical));
-  }
+  loop_.excluded = unwatched_directories(config_);
   root_watched_ = root_identity(config_.root);
   start_notifications();
 
@@ -396,13 +393,13 @@ void WatchRun::prune_vanished_path(const SourceKey& key) {
   // A vanished directory: what its images left in the cache goes too. The
   // counterpart is looked at without following links, so a link planted in
   // the cache never leads the removal outside it.
-  std::optional<fs::path> counterpart = cache_counterpart_dir(config_.cache_dir, key);
+  std::optional<fs::path> counterpart = directory_below(config_.cache_dir, key.text());
   if (!counterpart) return;
   for (const SourceKey& original : list_cached_originals_below(config_, *counterpart, key.text())) {
     if (must_stop()) return;  // the next start's inventory prunes the rest
     process_path(original);
   }
-  remove_empty_dirs(config_.cache_dir, *counterpart);
+  remove_empty_tree_below(config_.cache_dir, *counterpart);
 }
 
 void WatchRun::convert_new_directory(const fs::path& dir, const SourceKey& key) {

@@ -1,5 +1,9 @@
 #include "worker/inventory.h"
 
+#include "worker/cache_files.h"
+#include "worker/site_lock.h"
+#include "worker/variant_files.h"
+
 #include <algorithm>
 #include <exception>
 #include <future>
@@ -176,7 +180,7 @@ Status run_pool(PoolContext& context) {
 
 bool source_gone(const Converter& converter, const SourceKey& key) {
   if (!accepts_source_key(converter.source_filter, key)) return true;
-  auto gone = original_gone(source_path(key, converter.config.root));
+  auto gone = regular_file_gone(source_path(key, converter.config.root));
   return gone && *gone;
 }
 
