@@ -24,6 +24,7 @@
 #include "core/lock.h"
 #include "core/log/events.h"
 #include "watch/channel.h"
+#include "watch/cli_definition.h"
 #include "watch/notify.h"
 #include "watch/schedule.h"
 #include "watch/svcstate.h"
@@ -43,7 +44,6 @@ using namespace std::chrono_literals;
 constexpr auto kReceiveWait = 250ms;
 constexpr size_t kBurstPaths = 1000;  // more pending paths than this run an inventory
 constexpr auto kFreeSpaceEvery = 60s;
-constexpr const char* kProgramName = "tessaline-watch";
 constexpr const char* kPermissionHint =
     "; the service creates the state directory and cache_dir as root before it starts "
     "(tessaline-watch prepare): run that once (as root) to run the watcher by hand";

@@ -1,9 +1,6 @@
 #include "worker/converter.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 #include "core/state.h"
 #include "worker/test_site.h"
@@ -12,7 +9,6 @@ namespace tess {
 namespace {
 
 using testing::Site;
-using testing::texts;
 namespace fs = std::filesystem;
 
 TEST(OpenConverterTest, FirstStartWritesTheSettingsAndLogsNothingStale) {
