@@ -142,6 +142,7 @@ void handle_watch_message(WatchLoop& loop, const WatchMessage& message, Instant 
     return;
   }
   const auto& failed = std::get<WatchMessage::WatchFailed>(message.value);
+  if (!loop.unwatched.insert(failed.dir).second) return;
   loop.watch_failures += 1;
   if (loop.watch_failures <= kLoggedWatchFailures) {
     const std::string dir = failed.dir.string();

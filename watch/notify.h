@@ -142,8 +142,8 @@ std::vector<std::filesystem::path> walk_directories(
 // Applies one message on the loop's thread: a changed path outside the
 // excluded directories restarts its quiet time; lost notifications ask for
 // an inventory ("overflow") unless one was asked for; a directory that could
-// not be watched is counted, and logged for the first ten and once more with
-// a summary line.
+// not be watched is counted once, and logged for the first ten and once more
+// with a summary line.
 void handle_watch_message(WatchLoop& loop, const WatchMessage& message, Instant now,
                           Logger& logger);
 

@@ -150,7 +150,9 @@ TEST(Watcher, ADirectoryMovedInIsWalkedAndLaterWritesInsideAreSeen) {
 }
 
 TEST(Watcher, AThousandAndOneNewPathsRunOneBurstInventoryAndNewDirectoriesKeepTheirWatches) {
-  WatchSite site;
+  // A quiet time long enough that none of the paths settles while a loaded
+  // machine is still creating the others.
+  WatchSite site("", "3s");
   WatcherProcess watcher(site);
   ASSERT_TRUE(watcher.wait_idle());
   // The directory's own notification is dropped with the burst's; the
