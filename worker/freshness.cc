@@ -50,10 +50,10 @@ bool file_current(const fs::path& path, int64_t seconds, uint32_t nanoseconds) {
   return stat && same_time(stat->mtime, stat->mtime_nsec, seconds, nanoseconds);
 }
 
-bool variants_current(const Converter& converter, const SourceKey& key, int64_t seconds,
+bool variants_current(const Config& config, const SourceKey& key, int64_t seconds,
                       uint32_t nanoseconds) {
-  const fs::path& cache_dir = converter.config.cache_dir;
-  return std::ranges::all_of(policy_formats(converter.config.policy), [&](VariantFormat format) {
+  const fs::path& cache_dir = config.cache_dir;
+  return std::ranges::all_of(policy_formats(config.policy), [&](VariantFormat format) {
     return file_current(variant_path(key, cache_dir, format), seconds, nanoseconds) ||
            file_current(marker_path(key, cache_dir, format), seconds, nanoseconds);
   });
@@ -65,7 +65,7 @@ bool fresh_by_metadata(const Converter& converter, const SourceKey& key, const F
     if (auto record = get_record(*converter.store, key.text()); record) stored = std::move(*record);
   }
   const bool candidate = !stored || record_matches(*stored, stat, converter.config);
-  return candidate && variants_current(converter, key, stat.mtime, stat.mtime_nsec);
+  return candidate && variants_current(converter.config, key, stat.mtime, stat.mtime_nsec);
 }
 
 std::string conversion_digest(const Config& config, std::string_view bytes) {

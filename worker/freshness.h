@@ -32,7 +32,7 @@ bool file_current(const std::filesystem::path& path, int64_t seconds, uint32_t n
 
 // Whether every format of the policy has a variant or marker file carrying
 // the given modification time.
-bool variants_current(const Converter& converter, const SourceKey& key, int64_t seconds,
+bool variants_current(const Config& config, const SourceKey& key, int64_t seconds,
                       uint32_t nanoseconds);
 
 // Whether the original is fresh by its metadata alone: its files are current
