@@ -109,7 +109,7 @@ std::optional<ImageResult> try_refresh(const Converter& converter, const SourceK
   for (const fs::path& file : files) {
     if (auto set = set_mtime_below(config.cache_dir, file, to_modified_time(stat)); !set) {
       log_to(*converter.logger, events::kFsError,
-                 {{"path", key.text()}, {"error", set.error().message}});
+             {{"path", key.text()}, {"error", set.error().message}});
       return std::move(set.error());
     }
   }

@@ -277,15 +277,15 @@ Result<RunStats> run_inventory(const Converter& converter, std::string_view trig
   bool whole_site = true;
   if (auto root = converter.canonical_root->refresh(converter.config.root); !root) {
     log_to(*converter.logger, events::kFsError,
-               {{"path", display_path(converter.config.root)},
-                {"error", fmt_core_error(root.error())}});
+           {{"path", display_path(converter.config.root)},
+            {"error", fmt_core_error(root.error())}});
     whole_site = false;
   } else if (!list_site_images(converter, converter.config.root, "", keys)) {
     log_to(*converter.logger, events::kFsError,
-               {{"path", display_path(converter.config.root)},
-                {"error", "the root cannot be listed: " +
-                              listing_error_text(converter.config.root) +
-                              "; nothing is pruned"}});
+           {{"path", display_path(converter.config.root)},
+            {"error", "the root cannot be listed: " +
+                          listing_error_text(converter.config.root) +
+                          "; nothing is pruned"}});
     whole_site = false;
   }
   std::ranges::sort(keys);
@@ -308,20 +308,20 @@ Result<RunStats> run_inventory(const Converter& converter, std::string_view trig
                       std::chrono::steady_clock::now() - start)
                       .count();
   log_to(*converter.logger, events::kRunSummary,
-             {{"trigger", std::string(trigger)},
-              {"converted", stats.converted},
-              {"fresh", stats.fresh},
-              {"adopted", stats.adopted},
-              {"rejected", stats.rejected},
-              {"unsupported", stats.unsupported},
-              {"failed", stats.failed},
-              {"pruned", stats.pruned},
-              {"bytes_before", stats.bytes_before},
-              {"bytes_after", stats.bytes_after},
-              {"ms", uint64_t(ms)},
-              {"incomplete", stats.incomplete},
-              {"disk_low", stats.disk_low},
-              {"errors", uint64_t(stats.errors.size())}});
+         {{"trigger", std::string(trigger)},
+          {"converted", stats.converted},
+          {"fresh", stats.fresh},
+          {"adopted", stats.adopted},
+          {"rejected", stats.rejected},
+          {"unsupported", stats.unsupported},
+          {"failed", stats.failed},
+          {"pruned", stats.pruned},
+          {"bytes_before", stats.bytes_before},
+          {"bytes_after", stats.bytes_after},
+          {"ms", uint64_t(ms)},
+          {"incomplete", stats.incomplete},
+          {"disk_low", stats.disk_low},
+          {"errors", uint64_t(stats.errors.size())}});
   return stats;
 }
 

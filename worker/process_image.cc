@@ -108,7 +108,7 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
     auto pruned = prune_image(converter, key);
     if (!pruned) {
       log_to(*converter.logger, events::kFsError,
-                 {{"path", key.text()}, {"error", fmt_core_error(pruned.error())}});
+             {{"path", key.text()}, {"error", fmt_core_error(pruned.error())}});
       return std::move(pruned.error());
     }
     return ImagePruned{};
@@ -196,14 +196,14 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
       if (file_current(file, stat.mtime, stat.mtime_nsec)) continue;
       if (auto removed = remove_cache_file(converter, file); !removed) {
         log_to(*converter.logger, events::kFsError,
-                   {{"path", key.text()}, {"error", fmt_core_error(removed.error())}});
+               {{"path", key.text()}, {"error", fmt_core_error(removed.error())}});
       }
     }
   }
   if (auto written = write_variants(converter, key, adopted, to_modified_time(stat), retry_later);
       !written) {
     log_to(*converter.logger, events::kFsError,
-               {{"path", key.text()}, {"error", fmt_core_error(written.error())}});
+           {{"path", key.text()}, {"error", fmt_core_error(written.error())}});
     return std::move(written.error());
   }
   if (converter.store && retry_later.empty()) {
@@ -229,7 +229,7 @@ ImageResult process_image(const Converter& converter, const SourceKey& key) {
   CoreError error = CoreError::io_message(display_path(source_path(key, converter.config.root)),
                                           std::move(what));
   log_to(*converter.logger, events::kFsError,
-             {{"path", key.text()}, {"error", fmt_core_error(error)}});
+         {{"path", key.text()}, {"error", fmt_core_error(error)}});
   return error;
 }
 

@@ -47,15 +47,15 @@ Status write_variant(const Converter& converter, const SourceKey& key, const fs:
   options.mtime = mtime;
   options.retry_notifier = [&](const CoreError& error, std::chrono::milliseconds wait) {
     log_to(*converter.logger, events::kConvertRetry,
-               {{"path", key.text()},
-                {"error", error.message},
-                {"wait_ms", uint64_t(wait.count())}});
+           {{"path", key.text()},
+            {"error", error.message},
+            {"wait_ms", uint64_t(wait.count())}});
   };
   auto written = write_atomic_below(cache_dir, path, options);
   if (!written) {
     log_to(*converter.logger, events::kConvertFailed,
-               {{"path", key.text()},
-                {"error", "could not replace: " + fmt_core_error(written.error())}});
+           {{"path", key.text()},
+            {"error", "could not replace: " + fmt_core_error(written.error())}});
   }
   return written;
 }
