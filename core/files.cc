@@ -612,6 +612,8 @@ EntryType entry_type(const fs::path& path) {
   return EntryType::Other;
 }
 
+bool entry_exists(const fs::path& path) { return entry_type(path) != EntryType::None; }
+
 Result<bool> regular_file_gone(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return !S_ISREG(st.st_mode);

@@ -92,6 +92,8 @@ Result<bool> remove_tree(const std::filesystem::path& dir);
 // examined counts as nothing there.
 enum class EntryType { None, Link, Regular, Directory, Other };
 EntryType entry_type(const std::filesystem::path& path);
+// Whether there is an entry of any kind at the path (a link is not followed).
+bool entry_exists(const std::filesystem::path& path);
 
 // Whether no regular file is at the path, links followed: nothing is there,
 // or something else than a file. One that is there but cannot be examined

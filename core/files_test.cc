@@ -247,6 +247,7 @@ TEST_F(FilesTest, EntryTypesAndGoneFiles) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(entry_type(dir_ / c.name), c.type) << c.name;
+    EXPECT_EQ(entry_exists(dir_ / c.name), c.type != EntryType::None) << c.name;
     EXPECT_EQ(regular_file_gone(dir_ / c.name).value(), c.gone) << c.name;
   }
   if (::geteuid() != 0) {  // a directory that cannot be searched hides whether a file is there

@@ -13,14 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_no_follow(const fs::path& path) { return entry_type(path) != EntryType::None; }
-
 // Each path with its missing ancestors, from the top down, without repeats.
 std::vector<fs::path> with_missing_parents(const std::vector<fs::path>& paths) {
   std::vector<fs::path> out;
   for (const fs::path& path : paths) {
     std::vector<fs::path> missing;
-    for (fs::path dir = path; !dir.empty() && !exists_no_follow(dir); dir = dir.parent_path()) {
+    for (fs::path dir = path; !dir.empty() && !entry_exists(dir); dir = dir.parent_path()) {
       missing.push_back(dir);
       if (dir == dir.parent_path()) break;
     }
@@ -103,7 +101,7 @@ std::expected<PreparedStep, std::string> prepare_step(const Config& config, cons
     undo_prepare_step(step);
     return std::unexpected(fmt_core_error(prepared.error()));
   }
-  std::erase_if(step.created, [](const fs::path& dir) { return !exists_no_follow(dir); });
+  std::erase_if(step.created, [](const fs::path& dir) { return !entry_exists(dir); });
   return step;
 }
 
