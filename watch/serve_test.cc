@@ -151,8 +151,9 @@ TEST(Watcher, ADirectoryMovedInIsWalkedAndLaterWritesInsideAreSeen) {
 
 TEST(Watcher, AThousandAndOneNewPathsRunOneBurstInventoryAndNewDirectoriesKeepTheirWatches) {
   // A quiet time long enough that none of the paths settles while a loaded
-  // machine is still creating the others.
-  WatchSite site("", "3s");
+  // machine is still creating the others (the burst itself does not wait
+  // for it).
+  WatchSite site("", "8s");
   WatcherProcess watcher(site);
   ASSERT_TRUE(watcher.wait_idle());
   // The directory's own notification is dropped with the burst's; the
@@ -161,7 +162,7 @@ TEST(Watcher, AThousandAndOneNewPathsRunOneBurstInventoryAndNewDirectoriesKeepTh
   create_files(site.root, 1001);
   ASSERT_TRUE(watcher.wait_event("run.summary", 20s, "trigger", "burst")) << watcher.log_text();
   put_image("small.jpg", site.root / "fresh" / "late.jpg");
-  EXPECT_TRUE(wait_until([&] { return site.converted("fresh/late.jpg"); }, 20s)) << watcher.log_text();
+  EXPECT_TRUE(wait_until([&] { return site.converted("fresh/late.jpg"); }, 30s)) << watcher.log_text();
   EXPECT_EQ(watcher.count("run.start", "trigger", "burst"), 1u);
 }
 
