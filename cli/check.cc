@@ -11,6 +11,7 @@
 #include "cli/plan.h"
 #include "cli/service_args.h"
 #include "cli/system.h"
+#include "cli/user_access.h"
 #include "core/config/enums.h"
 #include "core/config/values.h"
 #include "core/lock.h"
@@ -19,7 +20,7 @@
 #include "core/stream_text.h"
 #include "core/utf8.h"
 #include "core/walk.h"
-#include "worker/converter.h"
+#include "worker/site_lock.h"
 
 namespace tess {
 namespace fs = std::filesystem;
@@ -155,17 +156,6 @@ bool is_variant_name(std::string_view name) {
 }
 
 }  // namespace
-
-bool mode_grants(const UserInfo& user, uint32_t owner, uint32_t group, uint32_t mode, uint32_t wanted) {
-  if (user.uid == 0) return true;  // only directories and files to read are asked about
-  uint32_t bits = mode & 7;
-  if (owner == user.uid) {
-    bits = (mode >> 6) & 7;
-  } else if (group == user.gid || std::ranges::find(user.groups, group) != user.groups.end()) {
-    bits = (mode >> 3) & 7;
-  }
-  return (bits & wanted) == wanted;
-}
 
 CheckItem directory_item(const std::string& key, const fs::path& dir, const CheckHost& host) {
   const std::string head = key + " " + path_display(dir);

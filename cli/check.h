@@ -41,10 +41,6 @@ CheckItem directory_item(const std::string& key, const std::filesystem::path& di
 CheckItem web_user_item(const std::string& user, const std::filesystem::path& cache_dir, Platform platform,
                         const CheckHost& host);
 
-// Whether the mode bits give the user all of `wanted` (4 read, 2 write,
-// 1 search) on a file of that owner and group; the superuser passes.
-bool mode_grants(const UserInfo& user, uint32_t owner, uint32_t group, uint32_t mode, uint32_t wanted);
-
 // Prints the items (only warnings and failures under quiet) and the summary,
 // or under json the object {ok, checks}; 2 when an item failed, else 0.
 int print_checks(const OutputMode& mode, const std::vector<CheckItem>& items);

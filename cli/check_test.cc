@@ -231,25 +231,6 @@ TEST_F(SiteChecks, WindowsNotesTheIgnoredModes) {
   EXPECT_EQ(note.level, CheckLevel::Warn);
 }
 
-TEST(ModeGrants, OwnerGroupOrOther) {
-  const UserInfo web{"web", {4300}, 4200, 4201};
-  const struct {
-    uint32_t owner, group, mode, wanted;
-    bool granted;
-  } cases[] = {
-      {4200, 0, 0400, 4, true},   {4200, 0, 0044, 4, false},  // the owner's bits only
-      {0, 4201, 0040, 4, true},   {0, 4300, 0050, 5, true},    // primary or other group
-      {0, 4300, 0404, 4, false},  {0, 0, 0004, 4, true},       // group bits decide for a member
-      {0, 0, 0640, 4, false},     {0, 0, 0001, 1, true},       // other
-      {0, 0, 0004, 5, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(mode_grants(web, c.owner, c.group, c.mode, c.wanted), c.granted)
-        << c.owner << " " << c.group << " " << std::oct << c.mode << " " << c.wanted;
-  }
-  EXPECT_TRUE(mode_grants(UserInfo{"root", {}, 0, 0}, 1, 1, 0, 4));
-}
-
 TEST_F(SiteChecks, WebUserReadsTheVariants) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other owners";
   host_.users["web"] = UserInfo{"web", {4300}, 4200, 4200};

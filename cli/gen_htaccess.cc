@@ -5,7 +5,7 @@
 #include "cli/system.h"
 #include "cli/text_template.h"
 #include "core/config/values.h"
-#include "worker/process_image.h"
+#include "worker/conversion.h"
 
 namespace tess {
 namespace {
@@ -68,12 +68,9 @@ std::expected<std::string, std::string> gen_htaccess(bool watcher, const LoadedC
                                                      const std::optional<std::string>& base) {
   const Config& config = loaded.config;
   if (auto ok = check_rule_paths(config, "Apache"); !ok) return std::unexpected(ok.error());
-  std::optional<std::string> prefix = compute_cache_url_prefix(config);
-  if (!prefix) {
-    return std::unexpected("cache_dir " + path_display(config.cache_dir) + " is outside root " +
-                           path_display(config.root) +
-                           ": Apache serves the variants with .htaccess rules only from inside the root");
-  }
+  std::expected<std::string, std::string> prefix =
+      cache_url_prefix_inside_root(config, "Apache serves the variants with .htaccess rules only from inside the root");
+  if (!prefix) return std::unexpected(prefix.error());
   std::string base_prefix = normalize_base_prefix(base);
   if (auto ok = refuse_url_syntax("--base", base_prefix, "Apache"); !ok) return std::unexpected(ok.error());
 

@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/test_gen_site.h"
+
 namespace tess {
 namespace {
 
-LoadedConfig site(Policy policy, const char* cache = "/srv/www/tessaline") {
-  LoadedConfig loaded;
-  loaded.config.root = "/srv/www";
-  loaded.config.cache_dir = cache;
-  loaded.config.policy = policy;
-  return loaded;
-}
+using testing::site;
 
 std::string rules_of(const LoadedConfig& loaded, const std::optional<std::string>& base = std::nullopt) {
   auto text = gen_htaccess(true, loaded, base);

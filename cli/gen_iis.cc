@@ -4,7 +4,7 @@
 #include "cli/rule_pieces.h"
 #include "cli/system.h"
 #include "cli/text_template.h"
-#include "worker/process_image.h"
+#include "worker/conversion.h"
 
 namespace tess {
 namespace {
@@ -79,12 +79,9 @@ std::string xml_escape(std::string_view text) {
 std::expected<std::string, std::string> gen_iis(bool watcher, const LoadedConfig& loaded) {
   const Config& config = loaded.config;
   if (auto ok = check_rule_paths(config, "IIS"); !ok) return std::unexpected(ok.error());
-  std::optional<std::string> prefix = compute_cache_url_prefix(config);
-  if (!prefix) {
-    return std::unexpected("cache_dir " + path_display(config.cache_dir) + " is outside root " +
-                           path_display(config.root) +
-                           ": IIS serves the variants with URL Rewrite only from inside the root");
-  }
+  std::expected<std::string, std::string> prefix =
+      cache_url_prefix_inside_root(config, "IIS serves the variants with URL Rewrite only from inside the root");
+  if (!prefix) return std::unexpected(prefix.error());
   std::string header = rules_header("<!--", watcher, "iis", config.policy);
   header.pop_back();
   std::string exts = xml_escape(extension_alternation(config));

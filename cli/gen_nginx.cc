@@ -9,7 +9,7 @@
 #include "cli/text_template.h"
 #include "core/config/values.h"
 #include "core/utf8.h"
-#include "worker/process_image.h"
+#include "worker/conversion.h"
 
 namespace tess {
 namespace {

@@ -28,7 +28,15 @@ std::expected<void, CommandFailure> write_generated_files(
     }
     for (const GeneratedFile& file : files) {
       std::filesystem::path target = *out_dir / file.name;
-      if (Status written = write_file_bytes(target, O_CREAT | O_TRUNC, 0644, file.text); !written) {
+      // A link planted at the name (in a shared directory such as /tmp) would
+      // turn the write of a root-run gen into the truncation of its target.
+      if (std::filesystem::is_symlink(std::filesystem::symlink_status(target, error))) {
+        return std::unexpected(CommandFailure{
+            path_display(target) + ": a symbolic link, which gen does not write through (remove it, or choose "
+                                   "another --out)",
+            1});
+      }
+      if (Status written = write_file_bytes(target, O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, file.text); !written) {
         return std::unexpected(CommandFailure{path_display(target) + ": " + written.error().message, 1});
       }
       print_line(mode, "wrote " + path_display(target));

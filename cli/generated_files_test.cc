@@ -59,6 +59,17 @@ TEST_F(GeneratedFilesTest, FailuresNameThePath) {
   EXPECT_EQ(result.error().message,
             (dir_ / "out" / "tessaline-location.conf").string() + ": Is a directory (os error 21)");
   EXPECT_EQ(test::read_file(dir_ / "out" / "tessaline-map.conf"), "map\n");
+
+  // A link at a name is not written through: its target keeps its bytes.
+  test::write_file(dir_ / "victim", "keep");
+  fs::create_directories(dir_ / "linked");
+  fs::create_symlink(dir_ / "victim", dir_ / "linked" / "tessaline.conf");
+  result = write_generated_files(dir_ / "linked", {}, {{"tessaline.conf", "rules\n"}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, (dir_ / "linked" / "tessaline.conf").string() +
+                                        ": a symbolic link, which gen does not write through (remove it, or "
+                                        "choose another --out)");
+  EXPECT_EQ(test::read_file(dir_ / "victim"), "keep");
 }
 
 }  // namespace

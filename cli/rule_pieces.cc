@@ -62,6 +62,13 @@ std::optional<std::string> compute_cache_url_prefix(const Config& config) {
   return prefix;
 }
 
+std::expected<std::string, std::string> cache_url_prefix_inside_root(const Config& config,
+                                                                     std::string_view why) {
+  if (std::optional<std::string> prefix = compute_cache_url_prefix(config)) return *prefix;
+  return std::unexpected("cache_dir " + path_display(config.cache_dir) + " is outside root " +
+                         path_display(config.root) + ": " + std::string(why));
+}
+
 std::expected<void, std::string> check_rule_paths(const Config& config, std::string_view server) {
   if (auto ok = refuse_control_characters("root", path_display(config.root)); !ok) return ok;
   if (auto ok = refuse_control_characters("cache_dir", path_display(config.cache_dir)); !ok) return ok;

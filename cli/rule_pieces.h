@@ -33,6 +33,11 @@ std::string extension_alternation(const Config& config);
 // ("tessaline", "a/b"); none when the cache is not inside the root.
 std::optional<std::string> compute_cache_url_prefix(const Config& config);
 
+// The cache URL prefix of a server that serves the variants only from inside
+// the root; else "cache_dir … is outside root …: " and `why`.
+std::expected<std::string, std::string> cache_url_prefix_inside_root(const Config& config,
+                                                                     std::string_view why);
+
 // Refuses a root or cache_dir holding a control character, and a cache URL
 // prefix holding a character that `server`'s configuration syntax reads.
 std::expected<void, std::string> check_rule_paths(const Config& config, std::string_view server);

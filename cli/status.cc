@@ -10,8 +10,8 @@
 #include "core/record_store.h"
 #include "core/state.h"
 #include "worker/count.h"
+#include "worker/freshness.h"
 #include "worker/inventory.h"
-#include "worker/process_image.h"
 
 namespace tess {
 
@@ -47,20 +47,6 @@ Result<CountsSource> gather_counts(const Config& config) {
   return source;
 }
 
-// A variant or marker is current when its modification time is the
-// original's; nanoseconds count only when both have them.
-bool same_mtime(const FileStat& original, const FileStat& file) {
-  if (original.mtime != file.mtime) return false;
-  return original.mtime_nsec == 0 || file.mtime_nsec == 0 || original.mtime_nsec == file.mtime_nsec;
-}
-
-bool format_current(const SourceKey& key, const FileStat& original, const Config& config, VariantFormat format) {
-  for (const auto& path : {variant_path(key, config.cache_dir, format), marker_path(key, config.cache_dir, format)}) {
-    if (std::optional<FileStat> file = read_file_stat(path); file && same_mtime(original, *file)) return true;
-  }
-  return false;
-}
-
 struct ImageCounts {
   uint64_t originals = 0;
   uint64_t unconverted = 0;
@@ -74,12 +60,7 @@ ImageCounts count_images(const Config& config) {
     const std::optional<FileStat> stat = read_file_stat(source_path(key, config.root));
     if (!stat) continue;
     ++counts.originals;
-    for (VariantFormat format : policy_formats(config.policy)) {
-      if (!format_current(key, *stat, config, format)) {
-        ++counts.unconverted;
-        break;
-      }
-    }
+    if (!variants_current(config, key, stat->mtime, stat->mtime_nsec)) ++counts.unconverted;
   }
   return counts;
 }

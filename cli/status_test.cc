@@ -218,7 +218,7 @@ TEST_F(Status, AfterAnInventory) {
   site_.make_jpeg("sub/second.jpg", 2);
   site_.make_png("flat.png");
   {
-    Converter converter = site_.open();
+    Converter converter = site_.open_converter();
     Result<RunStats> stats = perform_inventory(converter, "start");
     ASSERT_TRUE(stats) << fmt_core_error(stats.error());
     ASSERT_TRUE(write_last_run(site_.config, "tessaline-watch", "start", *stats, std::chrono::milliseconds(5)));

@@ -55,6 +55,11 @@ std::expected<void, std::string> refuse_unsafe_params(const UnitParams& params) 
   for (const std::string& arg : params.args) {
     if (auto ok = refuse_control_characters("the service argument", arg); !ok) return ok;
   }
+  // An empty User= or Group= resets it: the service would run as root.
+  if (params.user.empty() || params.group.empty()) {
+    return std::unexpected(std::string("the user or its group is empty, which would run the service as root: "
+                                       "name the user with --user"));
+  }
   if (auto ok = refuse_control_characters("the user", params.user); !ok) return ok;
   return refuse_control_characters("the group", params.group);
 }
@@ -83,8 +88,8 @@ std::expected<std::string, std::string> gen_systemd(const UnitParams& params) {
   std::vector<std::string> prepare_args = {"prepare"};
   prepare_args.insert(prepare_args.end(), params.args.begin(), params.args.end());
   return fill_template(kUnitTemplate, {{"marker", kServiceFileMarker},
-                                       {"user", params.user},
-                                       {"group", params.group},
+                                       {"user", replace_byte_with_pair(params.user, '%', "%%")},
+                                       {"group", replace_byte_with_pair(params.group, '%', "%%")},
                                        {"prepare", unit_command_line(params.exe, prepare_args)},
                                        {"start", unit_command_line(params.exe, params.args)}});
 }

@@ -71,7 +71,7 @@ TEST(UnitCommandLine, QuotesWhatSystemdWouldSplitExpandOrUnescape) {
   }
 }
 
-TEST(GenSystemd, RefusesControlCharacters) {
+TEST(GenSystemd, RefusesValuesThatWouldChangeTheUnit) {
   const UnitParams refused[] = {
       params_with("/usr/bin/tessaline-watch", "/etc/a\nUser=root\n.toml"),
       params_with("/opt/t\tw/tessaline-watch", "/etc/tessaline/watch.toml"),
@@ -89,9 +89,21 @@ TEST(GenSystemd, RefusesControlCharacters) {
     ASSERT_FALSE(text) << exe;
     EXPECT_NE(text.error().find("holds a quote or a backslash"), std::string::npos) << text.error();
   }
+  for (const UnitParams& empty : {UnitParams{"/usr/bin/tessaline-watch", {}, "", "www-data"},
+                                  UnitParams{"/usr/bin/tessaline-watch", {}, "www-data", ""}}) {
+    EXPECT_EQ(gen_systemd(empty).error(),
+              "the user or its group is empty, which would run the service as root: name the user with --user");
+  }
   EXPECT_EQ(gen_systemd(refused[0]).error(),
             "the service argument \"/etc/a\\nUser=root\\n.toml\" holds a control character, which a generated "
             "text cannot carry safely");
+}
+
+// systemd expands specifiers in User= and Group= too: a "%" stays a "%".
+TEST(GenSystemd, UserAndGroupKeepTheirPercentSigns) {
+  auto text = gen_systemd({"/usr/bin/tessaline-watch", {"--config", "/etc/tessaline/watch.toml"}, "web%n", "g%Q"});
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_NE(text->find("\nUser=web%%n\nGroup=g%%Q\n"), std::string::npos) << *text;
 }
 
 // systemd itself reads the unit: the executable at a path with a blank, "%",

@@ -36,7 +36,8 @@ TEST(ResolveUser, WindowsKnowsEveryNameWithIdsZero) {
 TEST(ResolveUserWithGroups, SupplementaryGroupsFromTheGroupDatabase) {
   auto root = resolve_user_with_groups("root");
   ASSERT_TRUE(root) << root.error();
-  EXPECT_NE(std::ranges::find(root->groups, 0u), root->groups.end());
+  ASSERT_FALSE(root->groups.empty());
+  EXPECT_EQ(root->groups[0], 0u);  // the primary group first
   EXPECT_FALSE(resolve_user_with_groups("no-such-user-tessaline"));
   EXPECT_EQ(resolve_user_with_groups("no-such-user-tessaline", Platform::Windows)->groups, std::vector<uint32_t>{0});
 

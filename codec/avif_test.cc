@@ -15,11 +15,7 @@
 namespace tess {
 namespace {
 
-using testing::gradient;
-using testing::read_file;
-using testing::run_command;
-using testing::TempDir;
-using testing::write_file;
+using namespace testing;  // the codec tests' helpers
 
 // What libavif reads back from an AVIF.
 struct AvifInfo {

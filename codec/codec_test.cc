@@ -10,11 +10,7 @@
 namespace tess {
 namespace {
 
-using testing::gradient;
-using testing::read_file;
-using testing::run_command;
-using testing::TempDir;
-using testing::write_file;
+using namespace testing;  // the codec tests' helpers
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

@@ -13,11 +13,7 @@
 namespace tess {
 namespace {
 
-using testing::gradient;
-using testing::read_file;
-using testing::run_command;
-using testing::TempDir;
-using testing::write_file;
+using namespace testing;  // the codec tests' helpers
 
 TEST(EncodeWebp, RefusesSidesAboveTheLimitBeforeEncoding) {
   struct Case {

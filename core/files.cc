@@ -17,6 +17,7 @@
 #include "core/config/path_text.h"
 #include "core/platform.h"
 #include "core/utf8.h"
+#include "core/walk.h"
 
 namespace tess {
 namespace fs = std::filesystem;
@@ -377,6 +378,31 @@ void remove_empty_dirs_below(const fs::path& base, const fs::path& dir) {
   }
 }
 
+void remove_empty_tree_below(const fs::path& base, const fs::path& dir) {
+  // Every real directory of the tree, parents before children; tried in the
+  // reverse order so that a parent is emptied before its turn.
+  std::vector<fs::path> dirs{dir};
+  walk_tree(
+      dir, "",
+      [&](const WalkEntry& entry) {
+        dirs.push_back(entry.path());
+        return true;
+      },
+      {});
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) remove_empty_dirs_below(base, *it);
+}
+
+std::optional<fs::path> directory_below(const fs::path& base, std::string_view relative) {
+  fs::path dir = base;
+  while (!relative.empty()) {
+    const size_t slash = relative.find('/');
+    dir /= std::string(relative.substr(0, slash));
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (entry_type(dir) != EntryType::Directory) return std::nullopt;
+  }
+  return dir;
+}
+
 Status set_mtime_below(const fs::path& base, const fs::path& file,
                        std::chrono::system_clock::time_point mtime) {
   auto parent = open_parent(base, file);
@@ -454,10 +480,16 @@ Result<std::string> read_open_file(const OpenFile& file, const fs::path& path) {
 }
 
 Result<std::optional<std::string>> read_file_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO planted at the path would wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(CoreError::io(path.string(), errno));
+  }
+  struct stat info{};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(CoreError::io_message(path.string(), "not a regular file"));
   }
   std::string text;
   std::array<char, 16384> buffer;
@@ -488,10 +520,14 @@ Status write_fd(int fd, const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Status write_file_bytes(const fs::path& path, int open_flags, FileMode mode, std::string_view bytes) {
+Status write_file_bytes(const fs::path& path, int open_flags, FileMode mode, std::string_view bytes,
+                        std::optional<FileMode> exact_mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | open_flags, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(CoreError::io(path.string(), errno));
   Status written = write_fd(fd, path, bytes);
+  if (written && exact_mode && ::fchmod(fd, static_cast<mode_t>(*exact_mode & 07777)) != 0) {
+    written = std::unexpected(CoreError::io(path.string(), errno));
+  }
   if (::close(fd) != 0 && written) written = std::unexpected(CoreError::io(path.string(), errno));
   return written;
 }
@@ -537,6 +573,52 @@ Result<bool> remove_if_exists(const fs::path& file) {
   if (::unlink(file.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(CoreError::io(file.string(), errno));
+}
+
+std::optional<FileMode> file_mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileMode(st.st_mode & 07777);
+}
+
+std::optional<Ownership> directory_ownership(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return Ownership{st.st_uid, st.st_gid, FileMode(st.st_mode & 07777)};
+}
+
+bool set_directory_ownership(const fs::path& dir, const Ownership& ownership) {
+  const FileHandle handle(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (handle.get() < 0) return false;
+  return ::fchown(handle.get(), ownership.uid, ownership.gid) == 0 &&
+         ::fchmod(handle.get(), static_cast<mode_t>(ownership.mode)) == 0;
+}
+
+bool remove_empty_dir(const fs::path& dir) { return ::rmdir(dir.c_str()) == 0; }
+
+Result<bool> remove_tree(const fs::path& dir) {
+  std::error_code error;
+  const auto removed = fs::remove_all(dir, error);
+  if (error) return std::unexpected(CoreError::io(display_path(dir), error.value()));
+  return removed != 0;
+}
+
+EntryType entry_type(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return EntryType::None;
+  if (S_ISLNK(st.st_mode)) return EntryType::Link;
+  if (S_ISREG(st.st_mode)) return EntryType::Regular;
+  if (S_ISDIR(st.st_mode)) return EntryType::Directory;
+  return EntryType::Other;
+}
+
+bool entry_exists(const fs::path& path) { return entry_type(path) != EntryType::None; }
+
+Result<bool> regular_file_gone(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return !S_ISREG(st.st_mode);
+  if (errno == ENOENT || errno == ENOTDIR) return true;
+  return std::unexpected(CoreError::io(display_path(path), errno));
 }
 
 bool is_temp_name(std::string_view name) {

@@ -68,6 +68,38 @@ Status create_dirs(const std::filesystem::path& dir, const DirOptions& options);
 // Removes a file: true when it was removed, false when it did not exist.
 Result<bool> remove_if_exists(const std::filesystem::path& file);
 
+// The owner, group and permission bits of a file or directory.
+struct Ownership {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  FileMode mode = 0;
+};
+// Those of a real directory (not a link); none for anything else.
+std::optional<Ownership> directory_ownership(const std::filesystem::path& dir);
+// Gives a real directory, never one reached through a link at the end, this
+// owner, group and then mode; false when any of it fails.
+bool set_directory_ownership(const std::filesystem::path& dir, const Ownership& ownership);
+
+// Removes a directory when it is empty: true when it was removed, false when
+// it was not there, is not empty or is not a directory (a link included).
+bool remove_empty_dir(const std::filesystem::path& dir);
+
+// Removes a directory and everything below it; links inside are removed,
+// never followed. True when it was removed, false when it did not exist.
+Result<bool> remove_tree(const std::filesystem::path& dir);
+
+// What is at a path, a link at the end not followed. Whatever cannot be
+// examined counts as nothing there.
+enum class EntryType { None, Link, Regular, Directory, Other };
+EntryType entry_type(const std::filesystem::path& path);
+// Whether there is an entry of any kind at the path (a link is not followed).
+bool entry_exists(const std::filesystem::path& path);
+
+// Whether no regular file is at the path, links followed: nothing is there,
+// or something else than a file. One that is there but cannot be examined
+// (a permission, an I/O error) is an error instead.
+Result<bool> regular_file_gone(const std::filesystem::path& path);
+
 // Whether a file name has the form of a write_atomic temporary file.
 bool is_temp_name(std::string_view name);
 
@@ -83,10 +115,15 @@ Result<std::optional<std::string>> read_file_text(const std::filesystem::path& p
 Status write_fd(int fd, const std::filesystem::path& path, std::string_view bytes);
 
 // Opens the file for writing with the extra open flags (O_APPEND, O_CREAT,
-// O_TRUNC) and mode, writes all the bytes and closes it. Not atomic: use
-// write_atomic where a reader must never see part of the bytes.
+// O_TRUNC) and mode, writes all the bytes and closes it; with `exact_mode`
+// the file then has that mode whatever the umask and its earlier mode. Not
+// atomic: use write_atomic where a reader must never see part of the bytes.
 Status write_file_bytes(const std::filesystem::path& path, int open_flags, FileMode mode,
-                        std::string_view bytes);
+                        std::string_view bytes, std::optional<FileMode> exact_mode = std::nullopt);
+
+// The permission bits of what is at the path, links followed; none when it
+// cannot be examined.
+std::optional<FileMode> file_mode_of(const std::filesystem::path& path);
 
 // Applies a mode and optionally a group to an open file descriptor.
 Status apply_mode_and_group(int fd, const std::filesystem::path& path, FileMode mode,
@@ -170,6 +207,16 @@ Result<bool> remove_file_older_below(const std::filesystem::path& base,
 // base (the stop directory, never removed). Best effort: the first directory
 // that is not empty or cannot be removed ends it silently.
 void remove_empty_dirs_below(const std::filesystem::path& base, const std::filesystem::path& dir);
+
+// Removes the emptied directories of the tree at `dir`, deepest first, and
+// then the parents they leave empty up to the base, never through a link.
+// Directories that still hold files stay; failures are passed over.
+void remove_empty_tree_below(const std::filesystem::path& base, const std::filesystem::path& dir);
+
+// The base joined with the "/"-separated relative path when every component
+// below the base is a real directory (no link); none otherwise.
+std::optional<std::filesystem::path> directory_below(const std::filesystem::path& base,
+                                                     std::string_view relative);
 
 // Sets the modification time of a file in the tree, leaving its access time;
 // a link at the end has its own time set, its target is left alone.

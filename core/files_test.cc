@@ -187,6 +187,80 @@ TEST_F(FilesTest, RemoveIfExists) {
   EXPECT_EQ(result.error().path, sub.string());
 }
 
+TEST_F(FilesTest, RemoveEmptyDirRemovesOnlyAnEmptyRealDirectory) {
+  fs::create_directories(dir_ / "full/sub");
+  fs::create_directory(dir_ / "empty");
+  fs::create_directory_symlink(dir_ / "empty", dir_ / "link");
+  EXPECT_FALSE(remove_empty_dir(dir_ / "full"));
+  EXPECT_FALSE(remove_empty_dir(dir_ / "link"));
+  EXPECT_FALSE(remove_empty_dir(dir_ / "missing"));
+  EXPECT_TRUE(remove_empty_dir(dir_ / "empty"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "full/sub"));
+  EXPECT_FALSE(fs::exists(dir_ / "empty"));
+}
+
+TEST_F(FilesTest, DirectoryOwnershipOfRealDirectoriesOnly) {
+  fs::create_directory(dir_ / "dir");
+  fs::create_directory_symlink(dir_ / "dir", dir_ / "link");
+  test::write_file(dir_ / "file", "x");
+  const auto owner = directory_ownership(dir_ / "dir");
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->uid, ::geteuid());
+  EXPECT_FALSE(directory_ownership(dir_ / "link"));
+  EXPECT_FALSE(directory_ownership(dir_ / "file"));
+  EXPECT_FALSE(directory_ownership(dir_ / "missing"));
+
+  EXPECT_TRUE(set_directory_ownership(dir_ / "dir", {owner->uid, owner->gid, 0700}));
+  EXPECT_EQ(directory_ownership(dir_ / "dir")->mode, 0700u);
+  EXPECT_FALSE(set_directory_ownership(dir_ / "link", {owner->uid, owner->gid, 0750}));
+  EXPECT_EQ(directory_ownership(dir_ / "dir")->mode, 0700u);  // not through the link
+}
+
+TEST_F(FilesTest, RemoveTreeLeavesWhatItsLinksPointTo) {
+  const fs::path outside = dir_ / "outside";
+  test::write_file(outside / "keep", "x");
+  const fs::path tree = dir_ / "tree";
+  test::write_file(tree / "a/b/file", "x");
+  fs::create_directory_symlink(outside, tree / "a/link");
+  EXPECT_EQ(remove_tree(tree).value(), true);
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_EQ(remove_tree(tree).value(), false);
+}
+
+TEST_F(FilesTest, EntryTypesAndGoneFiles) {
+  test::write_file(dir_ / "file", "x");
+  fs::create_directory(dir_ / "dir");
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    EntryType type;
+    bool gone;  // no regular file there, links followed
+  };
+  const Case cases[] = {
+      {"file", EntryType::Regular, false},  {"dir", EntryType::Directory, true},
+      {"link", EntryType::Link, false},     {"dangling", EntryType::Link, true},
+      {"fifo", EntryType::Other, true},     {"missing", EntryType::None, true},
+      {"file/below", EntryType::None, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(entry_type(dir_ / c.name), c.type) << c.name;
+    EXPECT_EQ(entry_exists(dir_ / c.name), c.type != EntryType::None) << c.name;
+    EXPECT_EQ(regular_file_gone(dir_ / c.name).value(), c.gone) << c.name;
+  }
+  if (::geteuid() != 0) {  // a directory that cannot be searched hides whether a file is there
+    fs::create_directory(dir_ / "closed");
+    test::write_file(dir_ / "closed/file", "x");
+    fs::permissions(dir_ / "closed", fs::perms::none);
+    const auto gone = regular_file_gone(dir_ / "closed/file");
+    fs::permissions(dir_ / "closed", fs::perms::owner_all);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().path, (dir_ / "closed/file").string());
+  }
+}
+
 TEST_F(FilesTest, CreateDirsMakesMissingLevelsWithModeAndGroup) {
   const fs::path deep = dir_ / "a" / "b" / "c";
   ASSERT_TRUE(create_dirs(deep, DirOptions{65534u, 0660, 02770}));
@@ -243,6 +317,10 @@ TEST_F(FilesTest, WriteFileBytesAppendsOrReplaces) {
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
   ASSERT_TRUE(write_file_bytes(file, O_CREAT | O_TRUNC, 0644, "c"));
   EXPECT_EQ(test::read_file(file), "c");
+  EXPECT_EQ(file_mode_of(file), 0600u);  // an existing file keeps its mode
+  ASSERT_TRUE(write_file_bytes(file, O_CREAT | O_TRUNC, 0644, "d", 02755));
+  EXPECT_EQ(file_mode_of(file), 02755u);  // unless it is given exactly
+  EXPECT_EQ(file_mode_of(dir_ / "gone"), std::nullopt);
   const auto status = write_file_bytes(dir_ / "gone" / "f", O_CREAT | O_TRUNC, 0644, "x");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind, ErrorKind::Io);
@@ -253,6 +331,14 @@ TEST_F(FilesTest, ReadFileText) {
   EXPECT_EQ(read_file_text(dir_ / "none").value(), std::nullopt);
   test::write_file(dir_ / "f", "a\nb");
   EXPECT_EQ(read_file_text(dir_ / "f").value(), std::optional<std::string>("a\nb"));
+  // A FIFO or a directory at the path is an error, at once.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir_ / "dir");
+  for (const char* name : {"fifo", "dir"}) {
+    const auto read = read_file_text(dir_ / name);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(fmt_core_error(read.error()), (dir_ / name).string() + ": not a regular file");
+  }
 }
 
 
@@ -429,6 +515,45 @@ TEST_F(OpenFileTest, ALinkSwitchedJustBeforeTheOpenIsSeenOnTheDescriptor) {
   auto file = open_regular_file(root_ / "link.jpg");
   ASSERT_TRUE(file);
   EXPECT_EQ(opened_file_inside(*file, root_).value(), false);
+}
+
+TEST(DirectoryBelowTest, OnlyThroughRealDirectories) {
+  test::TempDir dir("cache-tree");
+  const fs::path cache = dir / "cache";
+  fs::create_directories(cache / "a" / "b");
+  fs::create_directories(dir / "outside" / "b");
+  fs::create_directory_symlink(dir / "outside", cache / "link");
+  test::write_file(cache / "file", "");
+  EXPECT_EQ(directory_below(cache, "a/b"), cache / "a" / "b");
+  EXPECT_EQ(directory_below(cache, "a"), cache / "a");
+  EXPECT_FALSE(directory_below(cache, "link"));
+  EXPECT_FALSE(directory_below(cache, "link/b"));
+  EXPECT_FALSE(directory_below(cache, "file"));
+  EXPECT_FALSE(directory_below(cache, "missing"));
+  // The cache directory itself is configured and may be a link.
+  fs::create_directory_symlink(cache, dir / "cache-link");
+  EXPECT_EQ(directory_below(dir / "cache-link", "a"), dir / "cache-link" / "a");
+}
+
+TEST(RemoveEmptyTreeBelowTest, EmptiedDirectoriesGoDeepestFirstAndNothingBehindALink) {
+  test::TempDir dir("cache-tree");
+  const fs::path cache = dir / "cache";
+  fs::create_directories(cache / "gone" / "x" / "y");
+  fs::create_directories(cache / "gone" / "z");
+  test::write_file(cache / "gone" / "kept" / "file.webp", "v");
+  fs::create_directories(dir / "outside" / "empty");
+  fs::create_directory_symlink(dir / "outside", cache / "gone" / "link");
+  remove_empty_tree_below(cache, cache / "gone");
+  EXPECT_FALSE(fs::exists(cache / "gone" / "x"));
+  EXPECT_FALSE(fs::exists(cache / "gone" / "z"));
+  EXPECT_TRUE(fs::exists(cache / "gone" / "kept" / "file.webp"));
+  EXPECT_TRUE(fs::is_directory(dir / "outside" / "empty"));
+  EXPECT_TRUE(fs::is_symlink(cache / "gone" / "link"));
+
+  fs::create_directories(cache / "all" / "a" / "b");
+  remove_empty_tree_below(cache, cache / "all");
+  EXPECT_FALSE(fs::exists(cache / "all"));
+  EXPECT_TRUE(fs::is_directory(cache));
 }
 
 }  // namespace

@@ -266,6 +266,10 @@ Result<std::optional<RecordStore>> open_record_store_read_only(const Config& con
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<RecordStore>();
     return std::unexpected(CoreError::io((dir / "data.mdb").string(), errno));
   }
+  // Opening a FIFO for reading would wait for a writer forever.
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(CoreError::io_message((dir / "data.mdb").string(), "not a regular file"));
+  }
   auto env = claim_dir(dir);
   if (!env) return std::unexpected(env.error());
   if (Status opened = open_env(**env, config, dir, MDB_RDONLY); !opened) {

@@ -89,6 +89,14 @@ TEST_F(RecordStoreTest, ReadOnlyOpenOfAStoreThatCannotBeLookedAtFails) {
   EXPECT_EQ(store.error().path, (records_dir(state_.path()) / "data.mdb").string());
 }
 
+TEST_F(RecordStoreTest, ReadOnlyOpenOfAFifoFailsAtOnce) {
+  fs::create_directories(records_dir(state_.path()));
+  ASSERT_EQ(::mkfifo((records_dir(state_.path()) / "data.mdb").c_str(), 0600), 0);
+  auto store = open_record_store_read_only(config_);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(fmt_core_error(store.error()), (records_dir(state_.path()) / "data.mdb").string() + ": not a regular file");
+}
+
 TEST_F(RecordStoreTest, ReadOnlyOpenWithoutInfoDatabaseGivesNone) {
   const fs::path dir = records_dir(state_.path());
   fs::create_directories(dir);

@@ -24,11 +24,6 @@ struct Owner {
   uint32_t gid = 0;
 };
 
-bool exists_no_follow(const fs::path& path) {
-  struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 bool is_existing_dir(const fs::path& path) {
   struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -108,7 +103,7 @@ Result<PreparedDirs> prepare_site_directories(const Config& config, const Platfo
   std::vector<PlanEntry> plan;
   if (site == SiteDirectory::Always || inside_site(config.state_dir) || inside_site(config.cache_dir) ||
       inside_site(config.root)) {
-    if (!exists_no_follow(dirs.state_base)) {
+    if (!entry_exists(dirs.state_base)) {
       plan.push_back({dirs.state_base, DirOptions{std::nullopt, 0644, 0755}});
     }
     plan.push_back({site_dir, state_options});
@@ -129,7 +124,7 @@ Result<PreparedDirs> prepare_site_directories(const Config& config, const Platfo
     return hand_over(entry.path, *owner, entry.options);
   };
   for (const PlanEntry& entry : plan) {
-    if (!exists_no_follow(entry.path)) {
+    if (!entry_exists(entry.path)) {
       if (auto status = make(entry); !status) return std::unexpected(std::move(status.error()));
     }
     if (owner && !same_path(entry.path, dirs.state_base, platform)) {
@@ -139,7 +134,7 @@ Result<PreparedDirs> prepare_site_directories(const Config& config, const Platfo
   std::vector<fs::path> outside = {config.cache_dir};
   if (config.form == Form::Proxy) outside.push_back(config.root);
   for (const fs::path& dir : outside) {
-    if (inside_site(dir) || exists_no_follow(dir) || !is_existing_dir(dir.parent_path())) continue;
+    if (inside_site(dir) || entry_exists(dir) || !is_existing_dir(dir.parent_path())) continue;
     const PlanEntry entry{dir, *cache_options};
     if (auto status = make(entry); !status) return std::unexpected(std::move(status.error()));
     if (owner) {

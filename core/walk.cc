@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
+#include "core/error.h"
 #include "core/utf8.h"
 
 namespace tess {
@@ -59,6 +61,11 @@ bool visit_listing(const Pending& current, const DirListing& listing,
 }
 
 }  // namespace
+
+std::string listing_error_text(const fs::path& dir) {
+  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+  return handle ? "it could not be opened" : os_error_text(errno);
+}
 
 DirListing list_directory(const fs::path& dir) {
   DirListing listing;

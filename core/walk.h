@@ -32,6 +32,10 @@ struct DirListing {
 };
 DirListing list_directory(const std::filesystem::path& dir);
 
+// Why the directory cannot be listed, in the system's words ("it could not
+// be opened" when it can be listed now).
+std::string listing_error_text(const std::filesystem::path& dir);
+
 // What the walk hands a visitor; valid only for the duration of the call.
 struct WalkEntry {
   const std::filesystem::path& dir;  // the directory that holds the entry

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "core/error.h"
 #include "core/testing/temp_dir.h"
 
 namespace tess {
@@ -100,6 +102,8 @@ TEST_F(WalkTest, AMissingDirectoryIsNotListed) {
   fs::remove(root_ / "empty" / "x");
   EXPECT_TRUE(walk(root_ / "empty", "").empty());
   EXPECT_TRUE(listed_);
+  EXPECT_EQ(listing_error_text(root_ / "gone"), os_error_text(ENOENT));
+  EXPECT_EQ(listing_error_text(root_ / "empty"), "it could not be opened");
 }
 
 TEST_F(WalkTest, DeepTree) {

@@ -7,9 +7,7 @@
 #include "cli/figures.h"
 #include "cli/service_args.h"
 #include "core/config/values.h"
-#include "core/layout.h"
 #include "core/stream_text.h"
-#include "core/walk.h"
 #include "watch/notify.h"
 #include "watch/schedule.h"
 
@@ -70,17 +68,7 @@ const WatchCheckHost& system_watch_check_host() {
 }
 
 uint64_t count_watched_directories(const Config& config) {
-  const SourceFilter filter = build_source_filter(config);
-  uint64_t count = 1;  // root itself
-  walk_tree(
-      config.root, "",
-      [&](const WalkEntry& entry) {
-        if (skips_directory(filter, entry.relative) || filter.exclude.matches(entry.relative)) return false;
-        ++count;
-        return true;
-      },
-      nullptr);
-  return count;
+  return walk_directories(config.root, unwatched_directories(config)).size();
 }
 
 CheckItem watch_limit_item(uint64_t directories, std::optional<uint64_t> limit) {

@@ -36,7 +36,8 @@ std::vector<CheckItem> watcher_check_items(const Config& config, Platform platfo
                                            std::chrono::system_clock::time_point now);
 
 // The directories one watch each is needed for: root and every directory
-// below it that the watcher does not leave out (cache, state, excluded).
+// below it that the watcher watches (the excluded patterns are watched too;
+// the cache, the state directory and hidden names are not).
 uint64_t count_watched_directories(const Config& config);
 
 // The watch-limit item for that many directories against the limit.

@@ -99,9 +99,11 @@ TEST_F(WatcherItems, DirectoriesToWatch) {
   }
   fs::create_directory_symlink(config_.root / "a", config_.root / "link");
   config_.state_dir = config_.root / "var";
-  config_.exclude = {"private"};
-  EXPECT_EQ(count_watched_directories(config_), 4u);  // root, a, a/b, c
-  EXPECT_EQ(items()[1].text, "root has 4 directories to watch, within fs.inotify.max_user_watches 8,192");
+  // The watcher watches excluded directories too; only the conversion
+  // leaves their images alone.
+  config_.exclude = {"private", "private/**"};
+  EXPECT_EQ(count_watched_directories(config_), 6u);  // root, a, a/b, private, private/deep, c
+  EXPECT_EQ(items()[1].text, "root has 6 directories to watch, within fs.inotify.max_user_watches 8,192");
 
   config_.root = dir_ / "gone";
   EXPECT_EQ(items().size(), 2u);  // the root item fails already

@@ -15,6 +15,8 @@
 namespace tess {
 
 inline constexpr const char* kProgramName = "tessaline-watch";
+// The name the watcher is registered under as a service.
+inline constexpr const char* kServiceName = kProgramName;
 inline constexpr const char* kProgramVersion = "1.0.1";
 inline constexpr const char* kManualAddress = "https://tessaline.example/en/watch/";
 

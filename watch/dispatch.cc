@@ -32,7 +32,7 @@
 #include "watch/stop_signal.h"
 #include "watch/svcstate.h"
 #include "watch/winsvc.h"
-#include "worker/converter.h"
+#include "worker/site_lock.h"
 
 namespace tess {
 namespace {
@@ -218,9 +218,13 @@ int dispatch_command(int argc, char** argv) {
   if (!cli) return cli.error();
   Context context{*cli, OutputMode{cli->json, cli->quiet}, platform_dirs()};
   CommandResult outcome = run_command(context);
-  // Output that never reached its file (a full disk, a closed stream) fails
-  // the command: `gen nginx > rules.conf` must not succeed with an empty file.
-  if (outcome && *outcome == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+  // A command whose result is its output fails when that output never reached
+  // its file (a full disk, a closed stream): `gen nginx > rules.conf` must not
+  // succeed with an empty file. prepare and service have made their changes.
+  const bool prints_its_result =
+      cli->command && !std::holds_alternative<Cli::Prepare>(*cli->command) &&
+      !std::holds_alternative<Cli::Service>(*cli->command);
+  if (prints_its_result && outcome && *outcome == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
     const int error = errno;
     outcome = std::unexpected(CommandFailure{
         "standard output: " + (error != 0 ? os_error_text(error) : std::string("write error")), 1});

@@ -107,6 +107,13 @@ void notification_handler(const WatchSender& sender, NotifyOutcome outcome) {
     sender.send(WatchMessage{WatchMessage::Changed{std::move(path)}});
 }
 
+std::vector<fs::path> unwatched_directories(const Config& config) {
+  std::vector<fs::path> dirs = {config.cache_dir, config.state_dir};
+  std::error_code error;
+  if (fs::path canonical = fs::canonical(config.cache_dir, error); !error) dirs.push_back(std::move(canonical));
+  return dirs;
+}
+
 std::vector<fs::path> walk_directories(const fs::path& start, std::span<const fs::path> excluded) {
   std::vector<fs::path> result{start};
   walk_tree(
@@ -135,6 +142,7 @@ void handle_watch_message(WatchLoop& loop, const WatchMessage& message, Instant 
     return;
   }
   const auto& failed = std::get<WatchMessage::WatchFailed>(message.value);
+  if (!loop.unwatched.insert(failed.dir).second) return;
   loop.watch_failures += 1;
   if (loop.watch_failures <= kLoggedWatchFailures) {
     const std::string dir = failed.dir.string();

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/config/config.h"
 #include "core/log/logger.h"
 #include "core/platform.h"
 #include "watch/channel.h"
@@ -128,6 +129,10 @@ std::string backend_description(WatchMode mode);
 // Changed per path. Never blocks.
 void notification_handler(const WatchSender& sender, NotifyOutcome outcome);
 
+// What the watcher leaves out of its watches and its pending paths: cache_dir
+// (also by its canonical path, when it has one) and state_dir.
+std::vector<std::filesystem::path> unwatched_directories(const Config& config);
+
 // `start` and every real directory below it (links not followed), start
 // first and each directory before those below it, leaving out the excluded
 // directories and names that begin with "." (and the trees below them).
@@ -137,8 +142,8 @@ std::vector<std::filesystem::path> walk_directories(
 // Applies one message on the loop's thread: a changed path outside the
 // excluded directories restarts its quiet time; lost notifications ask for
 // an inventory ("overflow") unless one was asked for; a directory that could
-// not be watched is counted, and logged for the first ten and once more with
-// a summary line.
+// not be watched is counted once, and logged for the first ten and once more
+// with a summary line.
 void handle_watch_message(WatchLoop& loop, const WatchMessage& message, Instant now,
                           Logger& logger);
 

@@ -111,6 +111,19 @@ TEST(HandleWatchMessage, AnInventoryAlreadyAskedForKeepsItsTrigger) {
   EXPECT_EQ(log.lines->lines().size(), 1u);
 }
 
+TEST(HandleWatchMessage, ADirectoryThatFailsAgainIsCountedOnce) {
+  // Every inventory watches the whole tree again, and the same directory
+  // fails each time.
+  Log text(LogFormat::Text);
+  WatchLoop loop = loop_for_site();
+  for (int i = 1; i <= 12; ++i) {
+    handle_watch_message(loop, failed("/site/locked", "Permission denied", false), at(61 * i), text.logger);
+  }
+  EXPECT_EQ(loop.watch_failures, 1u);
+  EXPECT_EQ(text.messages(),
+            std::vector<std::string>{"cannot watch /site/locked (Permission denied); the inventories cover it"});
+}
+
 TEST(HandleWatchMessage, TenUnwatchableDirectoriesAreLoggedThenOneSummary) {
   Log text(LogFormat::Text);
   Log json(LogFormat::Json);

@@ -1,5 +1,7 @@
 #include "watch/serve.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,15 +23,17 @@
 #include "core/layout.h"
 #include "core/lock.h"
 #include "core/log/events.h"
-#include "watch/cache_tree.h"
 #include "watch/channel.h"
+#include "watch/cli_definition.h"
 #include "watch/notify.h"
 #include "watch/schedule.h"
 #include "watch/svcstate.h"
 #include "watch/watch_loop.h"
+#include "worker/cache_files.h"
 #include "worker/converter.h"
 #include "worker/inventory.h"
 #include "worker/process_image.h"
+#include "worker/site_lock.h"
 
 namespace tess {
 namespace {
@@ -40,7 +44,6 @@ using namespace std::chrono_literals;
 constexpr auto kReceiveWait = 250ms;
 constexpr size_t kBurstPaths = 1000;  // more pending paths than this run an inventory
 constexpr auto kFreeSpaceEvery = 60s;
-constexpr const char* kProgramName = "tessaline-watch";
 constexpr const char* kPermissionHint =
     "; the service creates the state directory and cache_dir as root before it starts "
     "(tessaline-watch prepare): run that once (as root) to run the watcher by hand";
@@ -84,12 +87,18 @@ bool is_directory_followed(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
-// The directory that root names now, links followed; none while it is gone.
-std::optional<fs::path> resolved_root(const fs::path& root) {
-  std::error_code error;
-  fs::path resolved = fs::canonical(root, error);
-  if (error) return std::nullopt;
-  return resolved;
+// Which directory root names now, links followed: its device and inode;
+// none while it is gone. Another identity is another directory (a root link
+// switched to a new release, a root swapped or made again).
+struct DirIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const DirIdentity&) const = default;
+};
+std::optional<DirIdentity> root_identity(const fs::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return DirIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 // The converter as the watcher opens it, or the exit code of its failure.
@@ -149,6 +158,8 @@ class WatchRun {
   Step check_lock() const;
 
   bool stop_requested() const { return stop_.stop->load(); }
+  // A stop was requested, or the site lock went to another process.
+  bool must_stop() const { return stop_requested() || lock_.lost(); }
   std::chrono::seconds settle() const {
     return std::chrono::seconds(config_.watch ? config_.watch->settle : WatchSettings{}.settle);
   }
@@ -163,7 +174,7 @@ class WatchRun {
   std::pair<WatchSender, WatchReceiver> channel_ = make_channel<WatchMessage>();
   std::optional<ChangeWatcher> watcher_;
   // The directory root named when its watches were last set up.
-  std::optional<fs::path> root_target_;
+  std::optional<DirIdentity> root_watched_;
   // What low free space left unconverted: changed paths, and the trigger of
   // an inventory it stopped; and when the space was last looked at for them.
   std::set<fs::path> low_space_paths_;
@@ -206,12 +217,8 @@ WatchRun::Step WatchRun::start() {
 
   if (Step ended = open_converter_for_run()) return ended;
 
-  loop_.excluded = {config_.cache_dir, config_.state_dir};
-  std::error_code error;
-  if (fs::path canonical = fs::canonical(config_.cache_dir, error); !error) {
-    loop_.excluded.push_back(std::move(canonical));
-  }
-  root_target_ = resolved_root(config_.root);
+  loop_.excluded = unwatched_directories(config_);
+  root_watched_ = root_identity(config_.root);
   start_notifications();
 
   if (Step ended = run_inventory("start")) return ended;
@@ -286,12 +293,11 @@ WatchRun::Step WatchRun::turn() {
   }
   loop_.cache_present = cache_present;
 
-  // A root link switched to another directory (a new release), or a root
-  // made again after it was gone: its tree has no watches and is new to the
-  // records.
-  if (std::optional<fs::path> target = resolved_root(config_.root); !target) {
-    root_target_.reset();
-  } else if (target != root_target_ && !loop_.trigger) {
+  // Root is another directory now (a new release, a swap, made again after
+  // it was gone): its tree has no watches and is new to the records.
+  if (std::optional<DirIdentity> root = root_identity(config_.root); !root) {
+    root_watched_.reset();
+  } else if (root != root_watched_ && !loop_.trigger) {
     loop_.trigger = "burst";
   }
 
@@ -310,7 +316,7 @@ WatchRun::Step WatchRun::inventory_step(std::string trigger) {
   channel_.second.drain();
   // The dropped notifications may have named new directories: every
   // directory without a watch gets one before the inventory converts.
-  root_target_ = resolved_root(config_.root);
+  root_watched_ = root_identity(config_.root);
   if (watcher_) add_root_watches(*watcher_, config_.root, channel_.first);
   if (Step ended = run_inventory(trigger)) return ended;
   loop_.cache_present = is_directory_followed(config_.cache_dir);
@@ -387,19 +393,25 @@ void WatchRun::prune_vanished_path(const SourceKey& key) {
   // A vanished directory: what its images left in the cache goes too. The
   // counterpart is looked at without following links, so a link planted in
   // the cache never leads the removal outside it.
-  std::optional<fs::path> counterpart = cache_counterpart_dir(config_.cache_dir, key);
+  std::optional<fs::path> counterpart = directory_below(config_.cache_dir, key.text());
   if (!counterpart) return;
   for (const SourceKey& original : list_cached_originals_below(config_, *counterpart, key.text())) {
+    if (must_stop()) return;  // the next start's inventory prunes the rest
     process_path(original);
   }
-  remove_empty_dirs(config_.cache_dir, *counterpart);
+  remove_empty_tree_below(config_.cache_dir, *counterpart);
 }
 
 void WatchRun::convert_new_directory(const fs::path& dir, const SourceKey& key) {
   if (watcher_) add_directory_watches(*watcher_, dir, channel_.first);
   std::vector<SourceKey> keys;
   list_site_images(*converter_, dir, key.text(), keys);
-  for (const SourceKey& found : keys) process_path(found);
+  for (const SourceKey& found : keys) {
+    // A stop is not kept waiting for a whole tree; the next start's
+    // inventory converts the rest.
+    if (must_stop()) return;
+    process_path(found);
+  }
 }
 
 void WatchRun::process_path(const SourceKey& key) {

@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -149,7 +150,10 @@ TEST(Watcher, ADirectoryMovedInIsWalkedAndLaterWritesInsideAreSeen) {
 }
 
 TEST(Watcher, AThousandAndOneNewPathsRunOneBurstInventoryAndNewDirectoriesKeepTheirWatches) {
-  WatchSite site;
+  // A quiet time long enough that none of the paths settles while a loaded
+  // machine is still creating the others (the burst itself does not wait
+  // for it).
+  WatchSite site("", "8s");
   WatcherProcess watcher(site);
   ASSERT_TRUE(watcher.wait_idle());
   // The directory's own notification is dropped with the burst's; the
@@ -158,7 +162,7 @@ TEST(Watcher, AThousandAndOneNewPathsRunOneBurstInventoryAndNewDirectoriesKeepTh
   create_files(site.root, 1001);
   ASSERT_TRUE(watcher.wait_event("run.summary", 20s, "trigger", "burst")) << watcher.log_text();
   put_image("small.jpg", site.root / "fresh" / "late.jpg");
-  EXPECT_TRUE(wait_until([&] { return site.converted("fresh/late.jpg"); }, 20s)) << watcher.log_text();
+  EXPECT_TRUE(wait_until([&] { return site.converted("fresh/late.jpg"); }, 30s)) << watcher.log_text();
   EXPECT_EQ(watcher.count("run.start", "trigger", "burst"), 1u);
 }
 
@@ -244,6 +248,23 @@ TEST(Watcher, AStopDuringALongInventoryAbortsAtOnce) {
   ASSERT_TRUE(state) << read_file(site.state / "watch.json");
   EXPECT_EQ((*state)["stopped"], nullptr);
   EXPECT_FALSE(fs::exists(site.state / "last-run.json"));
+}
+
+TEST(Watcher, AStopWhileADirectoryMovedInIsConvertedEndsAfterTheImageInHand) {
+  WatchSite site("policy = \"avif\"\njobs = 1");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  const fs::path staging = site.dir / "staging";
+  for (int i = 0; i < 80; ++i) put_image("photo.jpg", staging / ("p" + std::to_string(i) + ".jpg"));
+  fs::rename(staging, site.root / "album");
+  ASSERT_TRUE(watcher.wait_event("convert.done", 10s)) << watcher.log_text();
+  watcher.signal(SIGTERM);
+  const auto sent = Clock::now();
+  EXPECT_EQ(watcher.wait_exit(5s), 0);
+  EXPECT_LE(Clock::now() - sent, 1500ms);
+  EXPECT_LT(watcher.count("convert.done"), 80u);
+  EXPECT_EQ(watcher.count("stop", "exit_code", 0), 1u) << watcher.log_text();
+  EXPECT_FALSE(fs::exists(site.state / "worker.lock"));
 }
 
 TEST(Watcher, ASecondWatcherOnTheSiteExitsThreeAndLeavesWatchJsonAlone) {
@@ -348,6 +369,19 @@ TEST(Watcher, ARootLinkSwitchedToANewReleaseOrARootMadeAgainIsWatchedThere) {
   EXPECT_TRUE(wait_until([&] { return converted("after.png"); }, 4s)) << watcher.log_text();
 }
 
+TEST(Watcher, ARootDirectorySwappedForAnotherIsWatchedThere) {
+  WatchSite site("cache_dir = \"cache\"");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  auto converted = [&](const std::string& key) { return fs::exists(site.dir / "cache" / (key + ".webp")); };
+  put_image("small.jpg", site.dir / "www.new" / "deployed.jpg");
+  fs::rename(site.root, site.dir / "www.old");
+  fs::rename(site.dir / "www.new", site.root);
+  ASSERT_TRUE(wait_until([&] { return converted("deployed.jpg"); }, 5s)) << watcher.log_text();
+  put_image("small.png", site.root / "uploaded.png");
+  EXPECT_TRUE(wait_until([&] { return converted("uploaded.png"); }, 4s)) << watcher.log_text();
+}
+
 TEST(Watcher, WhatLowSpaceLeftUnconvertedIsConvertedOnceSpaceIsBack) {
   WatchSite site;
   // The cache on a small volume of its own, so that the test can fill it.
@@ -372,14 +406,11 @@ TEST(Watcher, WhatLowSpaceLeftUnconvertedIsConvertedOnceSpaceIsBack) {
   std::this_thread::sleep_for(1600ms);  // its quiet time and its turn
   ASSERT_FALSE(fs::exists(volume / "cache" / "changed.jpg.webp"));
   fs::remove(volume / "filler");
-  // The changed image, and the inventory that stopped, get their turn again.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return fs::exists(volume / "cache" / "changed.jpg.webp") && fs::exists(volume / "cache" / "before.png.webp");
-      },
-      5s))
+  // The inventory that stopped, and the changed image, get their turn again.
+  ASSERT_TRUE(watcher.wait_event("run.summary", 5s, "trigger", "start", 2)) << watcher.log_text();
+  EXPECT_TRUE(fs::exists(volume / "cache" / "before.png.webp"));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(volume / "cache" / "changed.jpg.webp"); }, 4s))
       << watcher.log_text();
-  EXPECT_EQ(watcher.count("run.summary", "trigger", "start"), 2u);
 }
 
 // A watcher whose lock went stale (its file unrefreshed for ten minutes, as
@@ -401,35 +432,46 @@ TEST(Watcher, ATakenOverWatcherStopsWithinSeconds) {
 }
 
 // In this process, so that the test can run the lock's heartbeat at once.
+// Idle, or while a directory moved in is being converted: the watcher stops
+// converting at once.
 TEST(Watcher, ALockTakenOverByAnotherProcessEndsTheRunWithThree) {
-  WatchSite site;
-  Result<Config> config = load_config(Form::Watch, site.config);
-  ASSERT_TRUE(config) << fmt_core_error(config.error());
-  auto lines = std::make_shared<MemoryLines>();
-  auto logger = std::make_shared<Logger>("watch", LogFormat::Json, LogLevel::Debug, MemorySink{lines},
-                                         system_clock());
-  auto logged = [&](std::string_view event) {
-    for (const std::string& line : lines->lines()) {
-      if (line.find("\"event\":\"" + std::string(event) + "\"") != std::string::npos) return true;
+  for (const bool converting : {false, true}) {
+    SCOPED_TRACE(converting ? "converting" : "idle");
+    WatchSite site("policy = \"avif\"\njobs = 1");
+    Result<Config> config = load_config(Form::Watch, site.config);
+    ASSERT_TRUE(config) << fmt_core_error(config.error());
+    auto lines = std::make_shared<MemoryLines>();
+    auto logger = std::make_shared<Logger>("watch", LogFormat::Json, LogLevel::Debug, MemorySink{lines},
+                                           system_clock());
+    auto logged = [&](std::string_view event) {
+      const std::string field = "\"event\":\"" + std::string(event) + "\"";
+      return size_t(std::ranges::count_if(
+          lines->lines(), [&](const std::string& line) { return line.find(field) != std::string::npos; }));
+    };
+    std::optional<int> result;
+    StopSignal stop;
+    std::thread run([&] { result = serve(*config, "", logger, stop, "1.0.1"); });
+    ASSERT_TRUE(wait_until([&] { return logged("watch.schedule"); }, 20s));
+    const std::string state_before = read_file(site.state / "watch.json");
+    if (converting) {
+      const fs::path staging = site.dir / "staging";
+      for (int i = 0; i < 80; ++i) put_image("photo.jpg", staging / ("p" + std::to_string(i) + ".jpg"));
+      fs::rename(staging, site.root / "album");
+      ASSERT_TRUE(wait_until([&] { return logged("convert.done"); }, 10s));
     }
-    return false;
-  };
-  std::optional<int> result;
-  StopSignal stop;
-  std::thread run([&] { result = serve(*config, "", logger, stop, "1.0.1"); });
-  ASSERT_TRUE(wait_until([&] { return logged("watch.schedule"); }, 20s));
-  const std::string state_before = read_file(site.state / "watch.json");
-  const std::string taker = lock_file_text(LockHolder{1, "elsewhere", "99-1", std::nullopt});
-  write_file(site.state / "worker.lock", taker);
-  refresh_held_locks();
-  const bool ended = wait_until([&] { return logged("stop"); }, 3s);
-  if (!ended) stop_handler(stop);  // so that the thread can be joined
-  run.join();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(result, 3);
-  EXPECT_TRUE(logged("lock.lost"));
-  EXPECT_EQ(read_file(site.state / "worker.lock"), taker);
-  EXPECT_EQ(read_file(site.state / "watch.json"), state_before);
+    const std::string taker = lock_file_text(LockHolder{1, "elsewhere", "99-1", std::nullopt});
+    write_file(site.state / "worker.lock", taker);
+    refresh_held_locks();
+    const bool ended = wait_until([&] { return logged("stop"); }, 1500ms);
+    if (!ended) stop_handler(stop);  // so that the thread can be joined
+    run.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(logged("lock.lost"), 1u);
+    EXPECT_LT(logged("convert.done"), 80u);
+    EXPECT_EQ(read_file(site.state / "worker.lock"), taker);
+    EXPECT_EQ(read_file(site.state / "watch.json"), state_before);
+  }
 }
 
 }  // namespace

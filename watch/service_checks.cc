@@ -4,11 +4,12 @@
 #include <system_error>
 
 #include "cli/system.h"
+#include "cli/user_access.h"
 #include "cli/users.h"
+#include "core/files.h"
 #include "core/platform.h"
 #include "core/site_dirs.h"
 #include "watch/service_paths.h"
-#include "watch/user_access.h"
 
 namespace tess {
 namespace fs = std::filesystem;
@@ -21,7 +22,7 @@ std::string access_hint(const std::string& user, const char* access) {
          "or choose another user with --user";
 }
 
-PlanCheck read_check(const AccessUser& who, const std::string& user, const std::vector<fs::path>& paths,
+PlanCheck read_check(const UserInfo& who, const std::string& user, const std::vector<fs::path>& paths,
                      std::string passing_text) {
   std::string unreadable;
   for (const fs::path& path : paths) {
@@ -36,7 +37,7 @@ PlanCheck read_check(const AccessUser& who, const std::string& user, const std::
 // missing) only has to be reached; any other has to be writable, or when it
 // is missing, the nearest directory that exists, below which the watcher
 // makes it.
-bool may_write_cache(const AccessUser& who, const std::string& user, const Config& config,
+bool may_write_cache(const UserInfo& who, const std::string& user, const Config& config,
                      const PlatformDirs& dirs) {
   const fs::path& cache = config.cache_dir;
   const fs::path nearest = entry_exists(cache) ? cache : find_existing_ancestor(cache);
@@ -62,9 +63,9 @@ PlanCheck root_check(const std::function<uint32_t()>& effective_uid) {
 
 std::vector<PlanCheck> service_user_checks(const LoadedConfig& loaded, const std::string& user,
                                            const fs::path& executable, const PlatformDirs& dirs) {
-  std::expected<UserInfo, std::string> info = resolve_user(user);
+  std::expected<UserInfo, std::string> info = resolve_user_with_groups(user);
   if (!info) return {failed_check(info.error(), "create the user, or choose another with --user")};
-  const AccessUser who = access_user(user, info->uid, info->gid);
+  const UserInfo& who = *info;
   const Config& config = loaded.config;
   const std::string config_text = loaded.config_path ? path_display(*loaded.config_path) : "";
   std::vector<fs::path> read_first = {executable};

@@ -1,7 +1,5 @@
 #include "watch/service_paths.h"
 
-#include <system_error>
-
 namespace tess {
 namespace fs = std::filesystem;
 
@@ -26,10 +24,5 @@ fs::path ServicePaths::systemd_runtime() const { return below(root, "/run/system
 fs::path ServicePaths::rcd_script() const { return below(root, "/usr/local/etc/rc.d/tessaline_watch"); }
 
 fs::path ServicePaths::rc_subr() const { return below(root, "/etc/rc.subr"); }
-
-bool entry_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
-}
 
 }  // namespace tess

@@ -23,7 +23,4 @@ struct ServicePaths {
   std::filesystem::path rc_subr() const;
 };
 
-// Whether there is an entry of any kind at the path (a link is not followed).
-bool entry_exists(const std::filesystem::path& path);
-
 }  // namespace tess

@@ -1,12 +1,8 @@
 #include "watch/service_steps.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
 #include "cli/system.h"
 #include "core/error.h"
@@ -17,17 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_no_follow(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 // Each path with its missing ancestors, from the top down, without repeats.
 std::vector<fs::path> with_missing_parents(const std::vector<fs::path>& paths) {
   std::vector<fs::path> out;
   for (const fs::path& path : paths) {
     std::vector<fs::path> missing;
-    for (fs::path dir = path; !dir.empty() && !exists_no_follow(dir); dir = dir.parent_path()) {
+    for (fs::path dir = path; !dir.empty() && !entry_exists(dir); dir = dir.parent_path()) {
       missing.push_back(dir);
       if (dir == dir.parent_path()) break;
     }
@@ -42,25 +33,21 @@ std::vector<fs::path> with_missing_parents(const std::vector<fs::path>& paths) {
 std::vector<EarlierOwner> earlier_owners(const std::vector<fs::path>& handed_over) {
   std::vector<EarlierOwner> owners;
   for (const fs::path& dir : handed_over) {
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-    owners.push_back({dir, info.st_uid, info.st_gid, static_cast<unsigned>(info.st_mode & 07777)});
+    if (std::optional<Ownership> owner = directory_ownership(dir)) {
+      owners.push_back({dir, owner->uid, owner->gid, owner->mode});
+    }
   }
   return owners;
 }
 
 void give_back(const EarlierOwner& owner) {
-  const int fd = ::open(owner.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::fchown(fd, owner.uid, owner.gid) == 0) (void)::fchmod(fd, owner.mode);
-  ::close(fd);
+  (void)set_directory_ownership(owner.path, {owner.uid, owner.gid, owner.mode});
 }
 
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> read_install_target(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+  if (entry_type(path) == EntryType::Link) {
     return std::unexpected(path_display(path) +
                            " is a symbolic link, which service install does not write through");
   }
@@ -79,16 +66,9 @@ std::expected<FileUndo, std::string> write_service_file(const fs::path& path, co
   auto previous = read_service_file(path);
   if (!previous) return std::unexpected(previous.error());
   undo.previous = std::move(*previous);
-  if (undo.previous) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) undo.previous_mode = info.st_mode & 07777;
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0644));
-  if (fd < 0) return std::unexpected(fmt_core_error(CoreError::io(path.string(), errno)));
-  Status written = write_fd(fd, path, text);
-  if (written && mode && ::fchmod(fd, *mode) != 0)
-    written = std::unexpected(CoreError::io(path.string(), errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(CoreError::io(path.string(), errno));
+  if (undo.previous) undo.previous_mode = file_mode_of(path);
+  Status written =
+      write_file_bytes(path, O_CREAT | O_TRUNC | O_NOFOLLOW, mode.value_or(0644), text, mode);
   if (!written) {
     (void)undo_file_write(undo);
     return std::unexpected(fmt_core_error(written.error()));
@@ -97,15 +77,14 @@ std::expected<FileUndo, std::string> write_service_file(const fs::path& path, co
 }
 
 std::optional<std::string> undo_file_write(const FileUndo& undo) {
-  const std::string path = undo.path.string();
   if (!undo.previous) {
-    if (::unlink(undo.path.c_str()) != 0 && errno != ENOENT) return fmt_core_error(CoreError::io(path, errno));
+    if (Result<bool> removed = remove_if_exists(undo.path); !removed) return fmt_core_error(removed.error());
     return std::nullopt;
   }
-  if (Status written = write_file_bytes(undo.path, O_CREAT | O_TRUNC, 0644, *undo.previous); !written)
+  if (Status written = write_file_bytes(undo.path, O_CREAT | O_TRUNC, 0644, *undo.previous, undo.previous_mode);
+      !written) {
     return fmt_core_error(written.error());
-  if (undo.previous_mode && ::chmod(undo.path.c_str(), *undo.previous_mode) != 0)
-    return fmt_core_error(CoreError::io(path, errno));
+  }
   return std::nullopt;
 }
 
@@ -122,18 +101,13 @@ std::expected<PreparedStep, std::string> prepare_step(const Config& config, cons
     undo_prepare_step(step);
     return std::unexpected(fmt_core_error(prepared.error()));
   }
-  std::erase_if(step.created, [](const fs::path& dir) { return !exists_no_follow(dir); });
+  std::erase_if(step.created, [](const fs::path& dir) { return !entry_exists(dir); });
   return step;
 }
 
 void undo_prepare_step(const PreparedStep& step) {
   for (auto it = step.handed_over.rbegin(); it != step.handed_over.rend(); ++it) give_back(*it);
-  for (auto it = step.created.rbegin(); it != step.created.rend(); ++it) {
-    std::error_code error;
-    if (fs::is_directory(fs::symlink_status(*it, error)) && fs::is_empty(*it, error) && !error) {
-      fs::remove(*it, error);
-    }
-  }
+  for (auto it = step.created.rbegin(); it != step.created.rend(); ++it) remove_empty_dir(*it);
 }
 
 }  // namespace tess

@@ -1,9 +1,6 @@
 #include "watch/service_unix.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "cli/generated_values.h"
@@ -13,7 +10,9 @@
 #include "cli/system.h"
 #include "cli/unit.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/site_dirs.h"
+#include "watch/cli_definition.h"
 #include "watch/service_checks.h"
 #include "watch/service_steps.h"
 
@@ -22,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kServiceName = "tessaline-watch";
 constexpr const char* kRcdName = "tessaline_watch";
 constexpr const char* kPackageMarker = "installed by the tessaline-watch package";
 constexpr const char* kRcdDefaultConfig = "/usr/local/etc/tessaline/watch.toml";
@@ -326,8 +324,8 @@ int uninstall_unix_service(const OutputMode& mode, bool yes, bool dry_run, const
     }
     (void)run_command(*host.commands, disable.program, disable.args, shown_output(mode));
     ++made;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return failure(fmt_core_error(CoreError::io(path.string(), errno)));
+    if (Result<bool> removed = remove_if_exists(path); !removed) {
+      return failure(fmt_core_error(removed.error()));
     }
     ++made;
     if (systemd) {

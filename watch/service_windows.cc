@@ -8,8 +8,10 @@
 #include "cli/service_args.h"
 #include "cli/system.h"
 #include "core/config/values.h"
+#include "core/files.h"
 #include "core/site_dirs.h"
 #include "core/utf8.h"
+#include "watch/cli_definition.h"
 #include "watch/service_checks.h"
 #include "watch/service_steps.h"
 
@@ -18,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kServiceName = "tessaline-watch";
 constexpr const char* kAccount = "NT AUTHORITY\\LocalService";
 constexpr const char* kDescription = "tessaline: converts images to WebP / AVIF as they change";
 constexpr const char* kLocalServiceModify = "*S-1-5-19:(OI)(CI)M";

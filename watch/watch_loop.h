@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tess {
@@ -28,6 +29,9 @@ struct WatchLoop {
   // Each changed path with the instant at which its latest change was handled.
   std::unordered_map<std::filesystem::path, Instant, PathHash> pending;
   uint64_t watch_failures = 0;  // directories that could not be watched
+  // Those directories: each inventory watches the tree again, and a
+  // directory that fails again is not counted again.
+  std::unordered_set<std::filesystem::path, PathHash> unwatched;
   // The trigger of an inventory the loop asked for ("overflow" or "burst").
   std::optional<std::string> trigger;
   bool cache_present = false;  // whether cache_dir was a directory at the last look

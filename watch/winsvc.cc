@@ -8,8 +8,6 @@
 namespace tess {
 namespace {
 
-constexpr const char* kServiceName = "tessaline-watch";
-
 StoredConfig& process_config() {
   static StoredConfig stored;
   return stored;

@@ -1,20 +1,14 @@
 // The conversion worker of one site, opened: the settings, the image filter,
 // the free-space guard, the record store and the encode entry that every
-// conversion reads, plus the site lock and the walks over the cache
-// directory that find variant and marker files.
+// conversion reads.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "codec/codec.h"
 #include "core/config/config.h"
@@ -22,20 +16,10 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "core/layout.h"
-#include "core/lock.h"
 #include "core/log/logger.h"
 #include "core/record_store.h"
-#include "core/walk.h"
 
 namespace tess {
-
-// The site lock file: "worker.lock" in the state directory.
-std::filesystem::path site_lock_path(const Config& config);
-
-// Takes the site lock; a live holder is the Locked error. When the heartbeat
-// later finds the lock taken over, "lock.lost" is logged once and the
-// lock's lost() turns true; the logger must outlive the lock.
-Result<SiteLock> acquire_site_lock(const Config& config, Logger& logger);
 
 // The encode entry: one original's bytes to one variant format.
 class Encoder {
@@ -100,50 +84,7 @@ Result<Converter> open_watch_converter(Config config, std::shared_ptr<Logger> lo
 // settings changed.
 std::optional<std::string> conversion_reset_reason(const Converter& converter);
 
-// Closes the converter's record store, then removes every variant and
-// marker, the settings file and the records; gives the number of cache files
-// removed. A converter opened afterwards starts from an empty cache.
-Result<uint64_t> reset_cache(Converter converter);
-
 // Logs the error under the event its kind names, and hands it back.
 CoreError log_error_by_kind(Logger& logger, CoreError error);
-
-// What one walk of the cache finds outside its hidden directories.
-struct CacheScan {
-  // The keys of the originals behind the variant and marker files, in walk
-  // order, each once.
-  std::vector<SourceKey> originals;
-  // The temporary files of write_atomic.
-  std::vector<std::filesystem::path> temp_files;
-};
-// Walks the cache below `dir`, whose key prefix is `prefix`, once. When
-// `wanted` is given, the originals whose key texts it refuses are left out
-// before they are parsed.
-CacheScan scan_cache(const Config& config, const std::filesystem::path& dir,
-                     std::string_view prefix,
-                     const std::function<bool(std::string_view key_text)>& wanted = {});
-
-// The originals of scan_cache over the whole cache.
-std::vector<SourceKey> list_cached_originals(const Config& config);
-// The same below one directory of the cache, whose key prefix is `prefix`.
-std::vector<SourceKey> list_cached_originals_below(const Config& config, const std::filesystem::path& dir,
-                                                   std::string_view prefix);
-
-// Told each variant or marker file found, with whether it is a marker.
-using CacheFileRemover = std::function<Status(const std::filesystem::path& file, bool marker)>;
-
-// Hands each variant or marker file under the directory to the remover; the
-// first error stops the walk.
-Status remove_cache_files(const std::filesystem::path& dir,
-                          const std::vector<std::string>& extensions,
-                          const CacheFileRemover& remover);
-
-// Removes those of the temporary files found by scan_cache that were last
-// modified before `cutoff` (left by a process killed while writing), and
-// nothing else: no link, nothing outside the cache. Gives how many were
-// removed.
-uint64_t remove_stale_temp_files(const Config& config,
-                                 const std::vector<std::filesystem::path>& temp_files,
-                                 std::chrono::system_clock::time_point cutoff);
 
 }  // namespace tess

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "worker/cache_files.h"
+#include "worker/conversion.h"
 #include "worker/converter.h"
-#include "worker/process_image.h"
 
 namespace tess {
 
@@ -61,9 +62,7 @@ SiteCounts count_from_files(const Config& config) {
         smallest = std::min(smallest, variant->size);
         continue;
       }
-      std::error_code error;
-      if (std::filesystem::exists(
-              std::filesystem::symlink_status(marker_path(key, config.cache_dir, format), error))) {
+      if (entry_type(marker_path(key, config.cache_dir, format)) != EntryType::None) {
         ++counts.rejected;
       }
     }

@@ -18,7 +18,7 @@ class CountSiteTest : public ::testing::Test {
     site.make_jpeg("a.jpg");
     site.make_png("b/c.png");
     site.make_gif("d.gif");
-    Converter converter = site.open();
+    Converter converter = site.open_converter();
     auto ran = perform_inventory(converter, "start");
     ASSERT_TRUE(ran);
     stats = *ran;
@@ -81,7 +81,7 @@ TEST_F(CountSiteTest, DeletedOriginalsCountOnlyInRecordsUntilPruned) {
 TEST(CountFilesTest, AVariantAndAMarkerUnderSmallest) {
   Site site;
   site.config.policy = Policy::Smallest;
-  { Converter converter = site.open(); }
+  { Converter converter = site.open_converter(); }
   testing::write_text(site.original("a.jpg"), std::string(1000, 'o'));
   testing::write_text(site.variant("a.jpg", "webp"), std::string(300, 'w'));
   testing::write_text(site.marker("a.jpg", "avif"), "");
@@ -103,7 +103,7 @@ TEST(CountFilesTest, AVariantAndAMarkerUnderSmallest) {
 
 TEST(CountRecordsTest, RecordsOfInvalidKeysAreSkipped) {
   Site site;
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   Record record;
   record.source.size = 100;
   record.webp = Outcome::adopted(40);
@@ -120,7 +120,7 @@ TEST(CountRecordsTest, RecordsOfInvalidKeysAreSkipped) {
 
 TEST(CountEmptySiteTest, AllZero) {
   Site site;
-  { Converter converter = site.open(); }
+  { Converter converter = site.open_converter(); }
   auto counts = count_site(site.config, std::nullopt);
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->converted + counts->adopted + counts->rejected + counts->bytes_after, 0u);

@@ -1,5 +1,9 @@
 #include "worker/inventory.h"
 
+#include "worker/cache_files.h"
+#include "worker/site_lock.h"
+#include "worker/variant_files.h"
+
 #include <algorithm>
 #include <exception>
 #include <future>
@@ -176,7 +180,7 @@ Status run_pool(PoolContext& context) {
 
 bool source_gone(const Converter& converter, const SourceKey& key) {
   if (!accepts_source_key(converter.source_filter, key)) return true;
-  auto gone = original_gone(source_path(key, converter.config.root));
+  auto gone = regular_file_gone(source_path(key, converter.config.root));
   return gone && *gone;
 }
 
@@ -264,13 +268,6 @@ Result<uint64_t> prune_vanished(const Converter& converter,
 
 namespace {
 
-// Why a directory cannot be listed, in the system's words.
-std::string listing_error_text(const fs::path& dir) {
-  std::error_code error;
-  fs::directory_iterator probe(dir, error);
-  return error ? os_error_text(error.value()) : "it could not be opened";
-}
-
 Result<RunStats> run_inventory(const Converter& converter, std::string_view trigger,
                                std::optional<std::chrono::milliseconds> time_limit) {
   const auto start = std::chrono::steady_clock::now();
@@ -280,15 +277,15 @@ Result<RunStats> run_inventory(const Converter& converter, std::string_view trig
   bool whole_site = true;
   if (auto root = converter.canonical_root->refresh(converter.config.root); !root) {
     log_to(*converter.logger, events::kFsError,
-               {{"path", display_path(converter.config.root)},
-                {"error", fmt_core_error(root.error())}});
+           {{"path", display_path(converter.config.root)},
+            {"error", fmt_core_error(root.error())}});
     whole_site = false;
   } else if (!list_site_images(converter, converter.config.root, "", keys)) {
     log_to(*converter.logger, events::kFsError,
-               {{"path", display_path(converter.config.root)},
-                {"error", "the root cannot be listed: " +
-                              listing_error_text(converter.config.root) +
-                              "; nothing is pruned"}});
+           {{"path", display_path(converter.config.root)},
+            {"error", "the root cannot be listed: " +
+                          listing_error_text(converter.config.root) +
+                          "; nothing is pruned"}});
     whole_site = false;
   }
   std::ranges::sort(keys);
@@ -311,20 +308,20 @@ Result<RunStats> run_inventory(const Converter& converter, std::string_view trig
                       std::chrono::steady_clock::now() - start)
                       .count();
   log_to(*converter.logger, events::kRunSummary,
-             {{"trigger", std::string(trigger)},
-              {"converted", stats.converted},
-              {"fresh", stats.fresh},
-              {"adopted", stats.adopted},
-              {"rejected", stats.rejected},
-              {"unsupported", stats.unsupported},
-              {"failed", stats.failed},
-              {"pruned", stats.pruned},
-              {"bytes_before", stats.bytes_before},
-              {"bytes_after", stats.bytes_after},
-              {"ms", uint64_t(ms)},
-              {"incomplete", stats.incomplete},
-              {"disk_low", stats.disk_low},
-              {"errors", uint64_t(stats.errors.size())}});
+         {{"trigger", std::string(trigger)},
+          {"converted", stats.converted},
+          {"fresh", stats.fresh},
+          {"adopted", stats.adopted},
+          {"rejected", stats.rejected},
+          {"unsupported", stats.unsupported},
+          {"failed", stats.failed},
+          {"pruned", stats.pruned},
+          {"bytes_before", stats.bytes_before},
+          {"bytes_after", stats.bytes_after},
+          {"ms", uint64_t(ms)},
+          {"incomplete", stats.incomplete},
+          {"disk_low", stats.disk_low},
+          {"errors", uint64_t(stats.errors.size())}});
   return stats;
 }
 

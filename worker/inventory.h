@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/lock.h"
 #include "core/layout.h"
 #include "core/record.h"
 #include "worker/converter.h"

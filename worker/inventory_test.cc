@@ -5,6 +5,8 @@
 #include "codec/processors.h"
 #include "core/record_store.h"
 #include "core/state.h"
+#include "worker/cache_files.h"
+#include "worker/site_lock.h"
 #include "worker/test_site.h"
 
 namespace tess {
@@ -38,7 +40,7 @@ class InventoryTest : public ::testing::Test {
 };
 
 TEST_F(InventoryTest, ConvertsEveryOriginalAndLogsTheSummary) {
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   RunStats stats = run(converter);
   EXPECT_EQ(stats.converted, 3u);
   EXPECT_EQ(stats.adopted, 3u);
@@ -73,7 +75,7 @@ TEST_F(InventoryTest, ConvertsEveryOriginalAndLogsTheSummary) {
 }
 
 TEST_F(InventoryTest, SecondRunFindsEverythingFresh) {
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   run(converter);
   const auto written = fs::last_write_time(site.variant("a.jpg", "webp"));
   site.clear_events();
@@ -86,14 +88,14 @@ TEST_F(InventoryTest, SecondRunFindsEverythingFresh) {
 
 TEST_F(InventoryTest, FreshWithoutRecordsFromTheFilesAlone) {
   site.config.records = Records::Off;
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   EXPECT_FALSE(converter.store);
   run(converter);
   EXPECT_EQ(run(converter).fresh, 3u);
 }
 
 TEST_F(InventoryTest, TouchWithNewContentConvertsAgain) {
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   run(converter);
   const std::string before = testing::read_text(site.variant("a.jpg", "webp"));
   site.make_jpeg("a.jpg", 7);
@@ -106,7 +108,7 @@ TEST_F(InventoryTest, TouchWithNewContentConvertsAgain) {
 }
 
 TEST_F(InventoryTest, TouchWithSameContentOnlyRefreshesTimes) {
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   run(converter);
   const std::string before = testing::read_text(site.variant("a.jpg", "webp"));
   testing::set_mtime(site.original("a.jpg"), 2'000'000'000, 5);
@@ -127,7 +129,7 @@ TEST_F(InventoryTest, TouchWithSameContentOnlyRefreshesTimes) {
 }
 
 TEST_F(InventoryTest, PrunesWhatBelongsToDeletedOriginals) {
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   run(converter);
   fs::remove(site.original("sub/deep/c.gif"));
   fs::remove(site.original("sub/b.png"));
@@ -172,18 +174,18 @@ TEST_F(InventoryTest, PrunesManyVanishedOriginalsInKeyOrder) {
 
 TEST_F(InventoryTest, PrunesWhatANewExcludePatternCovers) {
   {
-    Converter converter = site.open();
+    Converter converter = site.open_converter();
     run(converter);
   }
   site.config.exclude = {"sub/**"};
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   EXPECT_EQ(run(converter).pruned, 2u);
   EXPECT_TRUE(fs::exists(site.original("sub/b.png")));
   EXPECT_FALSE(fs::exists(site.variant("sub/b.png", "webp")));
 }
 
 TEST_F(InventoryTest, ARecordOfAnInvalidKeyIsIgnoredByThePrune) {
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   Record record;
   record.webp = Outcome::adopted(1);
   ASSERT_TRUE(put_record(*converter.store, "a//gone.jpg", record));
@@ -195,7 +197,7 @@ TEST_F(InventoryTest, ARecordOfAnInvalidKeyIsIgnoredByThePrune) {
 
 TEST_F(InventoryTest, ExcludedFolderIsLeftAlone) {
   site.config.exclude = {"sub/**"};
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   RunStats stats = run(converter);
   EXPECT_EQ(stats.converted, 1u);
   EXPECT_FALSE(fs::exists(site.config.cache_dir / "sub"));
@@ -211,7 +213,7 @@ TEST_F(InventoryTest, ARootThatIsGoneOrNoDirectoryPrunesNothing) {
       {false, "configuration: root " + root + ": " + os_error_text(ENOENT)},
       {true, "the root cannot be listed: " + os_error_text(ENOTDIR) + "; nothing is pruned"},
   };
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   run(converter);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -242,7 +244,7 @@ TEST_F(InventoryTest, FollowsARootLinkThatWasRepointed) {
   fs::copy(release1, release2, fs::copy_options::recursive);
   fs::create_directory_symlink(release1, site.config.root);
   site.config.cache_dir = site.base() / "cache";
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   run(converter);
   fs::remove(site.config.root);
   fs::create_directory_symlink(release2, site.config.root);
@@ -256,13 +258,13 @@ TEST_F(InventoryTest, FollowsARootLinkThatWasRepointed) {
 
 TEST_F(InventoryTest, LowFreeSpaceStopsThePoolAndSkipsThePrune) {
   {
-    Converter converter = site.open();
+    Converter converter = site.open_converter();
     run(converter);
   }
   fs::remove(site.original("a.jpg"));
   site.make_png("new.png");
   site.config.min_free = uint64_t(1) << 62;
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   RunStats stats = run(converter);
   EXPECT_TRUE(stats.disk_low);
   EXPECT_FALSE(stats.incomplete);
@@ -275,7 +277,7 @@ TEST_F(InventoryTest, EmptySiteSummaryIsAllZero) {
   fs::remove_all(site.config.root);
   fs::create_directories(site.config.root);
   site.config.jobs = 0;
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   RunStats stats = run(converter);
   EXPECT_EQ(stats.converted + stats.fresh + stats.pruned + stats.errors.size(), 0u);
   const Json summary = site.events("run.summary").at(0);
@@ -287,7 +289,7 @@ TEST_F(InventoryTest, EmptySiteSummaryIsAllZero) {
 TEST_F(InventoryTest, ConvertsInByteOrderWithOneJob) {
   site.make_png("B.png");
   site.config.jobs = 1;
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   run(converter);
   std::vector<std::string> order;
   for (const Json& event : site.events("convert.done")) order.push_back(event["path"]);
@@ -295,7 +297,7 @@ TEST_F(InventoryTest, ConvertsInByteOrderWithOneJob) {
 }
 
 TEST_F(InventoryTest, ATimeLimitLeavesTheRunIncomplete) {
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   auto stats = perform_inventory(converter, "start", std::chrono::milliseconds(0));
   ASSERT_TRUE(stats);
   EXPECT_TRUE(stats->incomplete);
@@ -304,7 +306,7 @@ TEST_F(InventoryTest, ATimeLimitLeavesTheRunIncomplete) {
 
 TEST_F(InventoryTest, ChangedConversionSettingsResetTheCache) {
   {
-    Converter converter = site.open();
+    Converter converter = site.open_converter();
     run(converter);
   }
   fs::create_directories(site.config.cache_dir / ".hidden");
@@ -313,7 +315,7 @@ TEST_F(InventoryTest, ChangedConversionSettingsResetTheCache) {
   site.clear_events();
   Result<uint64_t> removed = 0;
   {
-    Converter converter = site.open();
+    Converter converter = site.open_converter();
     ASSERT_TRUE(converter.stale_conversion);
     const auto stale = site.events("config.stale");
     ASSERT_EQ(stale.size(), 1u);
@@ -329,7 +331,7 @@ TEST_F(InventoryTest, ChangedConversionSettingsResetTheCache) {
   EXPECT_FALSE(fs::exists(records_dir(site.config.state_dir)));
   EXPECT_TRUE(fs::exists(site.original("a.jpg")));
 
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   EXPECT_FALSE(converter.stale_conversion);
   RunStats stats = run(converter);
   EXPECT_EQ(stats.converted, 3u);
@@ -340,7 +342,7 @@ TEST_F(InventoryTest, ChangedConversionSettingsResetTheCache) {
 
 TEST_F(InventoryTest, SmallestKeepsAvifOnlyWhereSmaller) {
   site.config.policy = Policy::Smallest;
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   RunStats stats = run(converter);
   EXPECT_EQ(stats.converted, 3u);
   for (const char* key : {"a.jpg", "sub/b.png", "sub/deep/c.gif"}) {
@@ -362,7 +364,7 @@ TEST_F(InventoryTest, SmallestKeepsAvifOnlyWhereSmaller) {
 }
 
 TEST_F(InventoryTest, AnErrorBecomesALineAndTheRunGoesOn) {
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   // A directory where the variant's directory must go.
   testing::write_text(site.config.cache_dir / "sub", "in the way");
   RunStats stats = run(converter);
@@ -390,7 +392,7 @@ TEST_F(InventoryTest, AnExceptionInAConversionIsAnErrorLine) {
 }
 
 TEST_F(InventoryTest, ThePruneTakesTheInventorysLookAtItsOwnKeys) {
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   run(converter);
   fs::remove(site.original("a.jpg"));
   fs::remove(site.original("sub/b.png"));
@@ -475,7 +477,7 @@ TEST_F(InventoryTest, ALostSiteLockStopsTheRun) {
 // A complete inventory removes the temporary files of killed writers from
 // the cache, once they are ten minutes old, and nothing else.
 TEST_F(InventoryTest, RemovesOldTemporaryFilesOfTheCacheOnly) {
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   run(converter);
   const fs::path cache = site.config.cache_dir;
   const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -514,7 +516,7 @@ TEST(InventoryLongNameTest, OriginalsOfLongNamesAreConverted) {
     keys.push_back(std::string(length - 4, 'n') + ".jpg");
     site.make_jpeg(keys.back());
   }
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   RunStats stats = run(converter);
   EXPECT_EQ(stats.converted, keys.size());
   EXPECT_TRUE(stats.errors.empty());

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config/fingerprint.h"
 #include "core/record_store.h"
+#include "worker/freshness.h"
+#include "worker/outcome_events.h"
 #include "worker/test_site.h"
 
 namespace tess {
@@ -25,7 +26,7 @@ class ProcessImageTest : public ::testing::Test {
   }
   Converter open_with(FakeEncoder::Function function) {
     encoder = std::make_shared<FakeEncoder>(std::move(function));
-    return site.open(true, encoder);
+    return site.open_converter(true, encoder);
   }
   // Variants of fixed sizes per format.
   Converter open_with_sizes(size_t webp, size_t avif) {
@@ -60,34 +61,6 @@ TEST(CheckSizeLimitsTest, BoundariesAndTexts) {
   config.max_size = 0;
   EXPECT_EQ(check_size_limits(0, config), std::nullopt);
   EXPECT_EQ(check_size_limits(uint64_t(1) << 40, config), std::nullopt);
-}
-
-TEST(SameFileIdentityTest, NanosecondsOnlyWhenBothHaveThem) {
-  const FileStat base{100, 50, 7, 1, 2};
-  auto with = [&](auto change) {
-    FileStat other = base;
-    change(other);
-    return other;
-  };
-  EXPECT_TRUE(same_file_identity(base, base));
-  EXPECT_TRUE(same_file_identity(base, with([](FileStat& s) { s.mtime_nsec = 0; })));
-  EXPECT_FALSE(same_file_identity(base, with([](FileStat& s) { s.mtime_nsec = 8; })));
-  EXPECT_FALSE(same_file_identity(base, with([](FileStat& s) { s.mtime = 51; })));
-  EXPECT_FALSE(same_file_identity(base, with([](FileStat& s) { s.size = 101; })));
-  EXPECT_FALSE(same_file_identity(base, with([](FileStat& s) { s.inode = 9; })));
-  EXPECT_FALSE(same_file_identity(base, with([](FileStat& s) { s.device.reset(); })));
-}
-
-TEST(ConversionDigestTest, HashesFingerprintThenBytes) {
-  Config config;
-  const std::string digest = conversion_digest(config, "abc");
-  ASSERT_EQ(conversion_fingerprint(config), "971b00b5251f61d6");
-  // SHA-256 of "971b00b5251f61d6\nabc".
-  EXPECT_EQ(digest, "b87ca0da96d2e0a8d63e118f1791fd50e6cc1f336c5edf0fcc909a7fc1bd87e2");
-  EXPECT_EQ(digest, conversion_digest(config, "abc"));
-  EXPECT_NE(digest, conversion_digest(config, "abd"));
-  config.webp.quality = 50;
-  EXPECT_NE(digest, conversion_digest(config, "abc"));
 }
 
 TEST_F(ProcessImageTest, MinSizeBoundary) {
@@ -141,7 +114,7 @@ TEST_F(ProcessImageTest, MinSavingBoundaryAndMarkers) {
 TEST_F(ProcessImageTest, RealImagesUnderAHighMinSavingGetMarkers) {
   site.config.min_saving = 0.99;
   site.make_jpeg("photo.jpg");
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   process_image(converter, key_of("photo.jpg"));
   EXPECT_EQ(stored(converter, "photo.jpg")->webp->result, OutcomeKind::Rejected);
   EXPECT_TRUE(fs::exists(site.marker("photo.jpg", "webp")));
@@ -281,7 +254,7 @@ TEST_F(ProcessImageTest, AFailureOfTheMachineDropsOnlyFilesOfOlderContent) {
 
 TEST_F(ProcessImageTest, AFailureOfTheImageKeepsItsMarker) {
   make_original("a.jpg", 1000);
-  Converter converter = site.open();  // the real codec: these bytes are no JPEG
+  Converter converter = site.open_converter();  // the real codec: these bytes are no JPEG
   process_image(converter, key_of("a.jpg"));
   const auto record = stored(converter, "a.jpg");
   EXPECT_EQ(record->webp->result, OutcomeKind::Unsupported);
@@ -405,153 +378,6 @@ TEST_F(ProcessImageTest, ADecoderOutOfMemoryLeavesNoMarker) {
             "decode failed: JPEG decoder: out of memory");
 }
 
-// The text line of each outcome: level, event and message with the percent
-// sign rules, the reason and the notes.
-TEST_F(ProcessImageTest, OutcomeMessages) {
-  make_original("a.jpg", 1000);
-  Converter converter = open_with_sizes(10, 10);
-  struct Case {
-    VariantFormat format;
-    uint64_t before;
-    Outcome outcome;
-    bool smallest_rejected;
-    std::vector<std::string> notes;
-    std::string line;  // after the time stamp
-  };
-  const Case cases[] = {
-      {VariantFormat::Webp, 1000, Outcome::adopted(375), false, {},
-       "INFO  convert.done  a.jpg webp=adopted 1000\u2192375 (-62.5%) 12ms"},
-      {VariantFormat::Webp, 1000, Outcome::rejected(1040), false, {},
-       "INFO  convert.done  a.jpg webp=rejected 1000\u21921040 (+4.0%) 12ms"},
-      {VariantFormat::Webp, 1000, Outcome::rejected(1000), false, {},
-       "INFO  convert.done  a.jpg webp=rejected 1000\u21921000 (+0.0%) 12ms"},
-      {VariantFormat::Webp, 0, Outcome::rejected(10), false, {},
-       "INFO  convert.done  a.jpg webp=rejected 0\u219210 (+0.0%) 12ms"},
-      {VariantFormat::Avif, 1000, Outcome::rejected(400), true,
-       {"ExifDropped", "OrientationApplied(6)"},
-       "INFO  convert.done  a.jpg avif=rejected 1000\u2192400 (-60.0%) 12ms larger than the webp "
-       "notes=ExifDropped,OrientationApplied(6)"},
-      {VariantFormat::Webp, 1000, Outcome::adopted(625), true, {"ExifDropped"},
-       "INFO  convert.done  a.jpg webp=adopted 1000\u2192625 (-37.5%) 12ms notes=ExifDropped"},
-      {VariantFormat::Webp, 1000, Outcome::unsupported("size 1000 bytes is at or below min_size (1KB)"),
-       false, {"ExifDropped"},
-       "INFO  convert.done  a.jpg webp=unsupported size 1000 bytes is at or below min_size (1KB)"},
-      {VariantFormat::Avif, 1000, Outcome::failed("decode failed: JPEG: no header"), false,
-       {"ExifDropped"}, "WARN  convert.failed a.jpg avif=failed decode failed: JPEG: no header"},
-  };
-  for (const Case& c : cases) {
-    auto lines = std::make_shared<MemoryLines>();
-    converter.logger = std::make_shared<Logger>("watch", LogFormat::Text, LogLevel::Info,
-                                                MemorySink{lines}, system_clock());
-    Record record;
-    record.source.size = c.before;
-    record.notes = c.notes;
-    set_outcome(record, c.format, c.outcome);
-    log_outcomes(converter, key_of("a.jpg"), record, {{c.format, 12}}, c.smallest_rejected);
-    ASSERT_EQ(lines->lines().size(), 1u) << c.line;
-    const std::string line = lines->lines()[0];
-    EXPECT_EQ(line.substr(line.find(' ') + 1), c.line);
-  }
-}
-
-// The JSON fields of each outcome's event, in order.
-TEST_F(ProcessImageTest, OutcomeFields) {
-  make_original("a.jpg", 1000);
-  Converter converter = open_with_sizes(10, 10);
-  site.clear_events();
-  struct Case {
-    VariantFormat format;
-    Outcome outcome;
-    bool smallest_rejected;
-    bool notes;
-    std::string event;
-    std::vector<std::string> fields;  // after ts, level, event, form
-  };
-  const Case cases[] = {
-      {VariantFormat::Avif, Outcome::rejected(400), true, true, "convert.done",
-       {"bytes_before", "bytes_after", "reason", "path", "format", "outcome", "ms", "notes"}},
-      {VariantFormat::Webp, Outcome::rejected(400), true, false, "convert.done",
-       {"bytes_before", "bytes_after", "path", "format", "outcome", "ms"}},
-      {VariantFormat::Webp, Outcome::unsupported("x"), false, true, "convert.done",
-       {"reason", "path", "format", "outcome", "ms", "notes"}},
-      {VariantFormat::Avif, Outcome::failed("y"), false, false, "convert.failed",
-       {"error", "path", "format", "outcome", "ms"}},
-  };
-  for (const Case& c : cases) {
-    Record record;
-    record.source.size = 1000;
-    if (c.notes) record.notes = {"ExifDropped"};
-    set_outcome(record, c.format, c.outcome);
-    log_outcomes(converter, key_of("a.jpg"), record, {{c.format, 7}}, c.smallest_rejected);
-    const auto events = site.events();
-    ASSERT_EQ(events.size(), 1u) << c.event;
-    const Json& event = events[0];
-    site.clear_events();
-    EXPECT_EQ(event["event"], c.event);
-    EXPECT_EQ(event["level"], c.event == "convert.failed" ? "warn" : "info");
-    std::vector<std::string> keys;
-    for (auto it = event.begin(); it != event.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(std::vector<std::string>(keys.begin() + 4, keys.end()), c.fields) << c.event;
-    EXPECT_EQ(event["path"], "a.jpg");
-    EXPECT_EQ(event["format"], std::string(format_name(c.format)));
-    EXPECT_EQ(event["outcome"], std::string(outcome_name(c.outcome.result)));
-    EXPECT_EQ(event["ms"], 7);
-  }
-}
-
-// Whether a record makes an original with current files fresh: sizes and
-// seconds agree, nanoseconds unless either is 0, every format of the policy
-// has an outcome, and inode and device agree when compare_inode is set.
-TEST(RecordFreshnessTest, WhichRecordsMakeAnOriginalFresh) {
-  struct Case {
-    const char* name;
-    long file_nsec;
-    bool compare_inode;
-    std::function<void(Record&)> change;
-    bool fresh;
-  };
-  const Case cases[] = {
-      {"same", 123, false, [](Record&) {}, true},
-      {"record without nanoseconds", 123, false, [](Record& r) { r.source.mtime_nsec = 0; }, true},
-      {"file without nanoseconds", 0, false, [](Record& r) { r.source.mtime_nsec = 123; }, true},
-      {"other nanoseconds", 123, false, [](Record& r) { r.source.mtime_nsec = 124; }, false},
-      {"other seconds", 123, false, [](Record& r) { r.source.mtime += 1; }, false},
-      {"other size", 123, false, [](Record& r) { r.source.size -= 1; }, false},
-      {"no outcome of the policy", 123, false,
-       [](Record& r) {
-         r.webp.reset();
-         r.avif = Outcome::adopted(10);
-       },
-       false},
-      {"other inode, not compared", 123, false, [](Record& r) { *r.source.inode += 1; }, true},
-      {"other inode, compared", 123, true, [](Record& r) { *r.source.inode += 1; }, false},
-      {"other device, compared", 123, true, [](Record& r) { *r.source.device += 1; }, false},
-      {"no inode, compared", 123, true, [](Record& r) { r.source.inode.reset(); }, false},
-      {"same, compared", 123, true, [](Record&) {}, true},
-  };
-  for (const Case& c : cases) {
-    Site site;
-    site.config.compare_inode = c.compare_inode;
-    testing::write_text(site.original("a.jpg"), std::string(1000, 'o'));
-    testing::write_text(site.variant("a.jpg", "webp"), "v");
-    testing::set_mtime(site.original("a.jpg"), 1'700'000'000, c.file_nsec);
-    testing::set_mtime(site.variant("a.jpg", "webp"), 1'700'000'000, c.file_nsec);
-    int encodes = 0;
-    Converter converter = site.open_with([&](VariantFormat, ByteView) -> CodecResult<EncodedVariant> {
-      ++encodes;
-      return encoded_of_size(10);
-    });
-    Record record;
-    record.source = *read_file_stat(site.original("a.jpg"));
-    record.webp = Outcome::adopted(1);
-    c.change(record);
-    ASSERT_TRUE(put_record(*converter.store, "a.jpg", record));
-    const ImageResult result = process_image(converter, key_of("a.jpg"));
-    EXPECT_EQ(std::holds_alternative<ImageFresh>(result), c.fresh) << c.name;
-    EXPECT_EQ(encodes, c.fresh ? 0 : 1) << c.name;
-  }
-}
-
 TEST_F(ProcessImageTest, ARootLinkRepointedSinceTheOpenIsFollowed) {
   const fs::path release1 = site.base() / "release1";
   const fs::path release2 = site.base() / "release2";
@@ -571,7 +397,7 @@ TEST_F(ProcessImageTest, ARootLinkRepointedSinceTheOpenIsFollowed) {
 TEST_F(ProcessImageTest, AGifUnderAvifIsUnsupported) {
   site.config.policy = Policy::Avif;
   site.make_gif("anim.gif");
-  Converter converter = site.open();
+  Converter converter = site.open_converter();
   process_image(converter, key_of("anim.gif"));
   EXPECT_EQ(stored(converter, "anim.gif")->avif,
             Outcome::unsupported("GIF cannot be converted to AVIF"));

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,8 +58,11 @@ inline void write_text(const fs::path& path, const std::string& text) {
 
 // Sets a file's modification time to whole seconds since the epoch.
 inline void set_mtime(const fs::path& path, int64_t seconds, long nanoseconds = 0) {
-  const timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), nanoseconds}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  const std::chrono::sys_time<std::chrono::nanoseconds> time{std::chrono::seconds(seconds) +
+                                                             std::chrono::nanoseconds(nanoseconds)};
+  std::error_code error;
+  fs::last_write_time(path, fs::file_time_type::clock::from_sys(time), error);
+  ASSERT_FALSE(error) << path << ": " << error.message();
 }
 
 // The keys' texts, sorted.
@@ -130,15 +131,15 @@ class Site {
   }
   void make_gif(const std::string& key) const { make_image(key, "-size 32x32 xc:red"); }
 
-  Converter open(bool watcher = true, std::shared_ptr<const Encoder> encoder = nullptr) {
-    auto converter = open_converter(config, logger, watcher, std::move(encoder));
+  Converter open_converter(bool watcher = true, std::shared_ptr<const Encoder> encoder = nullptr) {
+    auto converter = tess::open_converter(config, logger, watcher, std::move(encoder));
     EXPECT_TRUE(converter.has_value()) << (converter ? "" : fmt_core_error(converter.error()));
     return std::move(*converter);
   }
 
   // A converter whose conversions the fake answers.
   Converter open_with(FakeEncoder::Function function) {
-    return open(true, std::make_shared<FakeEncoder>(std::move(function)));
+    return open_converter(true, std::make_shared<FakeEncoder>(std::move(function)));
   }
 
   // The logged events, oldest first, as JSON objects.

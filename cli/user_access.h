@@ -7,18 +7,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
-#include <vector>
+
+#include "cli/users.h"
 
 namespace tess {
 
-struct AccessUser {
-  uint32_t uid = 0;
-  std::vector<uint32_t> groups;  // the primary group and the supplementary ones
-};
-
-// The user's groups from the group database (primary group included).
-AccessUser access_user(const std::string& name, uint32_t uid, uint32_t gid);
+// Whether the mode bits give the user all of `wanted` (4 read, 2 write,
+// 1 search) on a file of that owner and group; the superuser passes.
+bool mode_grants(const UserInfo& user, uint32_t owner, uint32_t group, uint32_t mode, uint32_t wanted);
 
 enum class AccessKind : uint8_t {
   Read,    // a file's bytes, or a directory's listing and its entries
@@ -28,6 +24,6 @@ enum class AccessKind : uint8_t {
 
 // False when the path does not exist or any directory on the way to it
 // cannot be searched by the user.
-bool user_may_access(const AccessUser& user, const std::filesystem::path& path, AccessKind kind);
+bool user_may_access(const UserInfo& user, const std::filesystem::path& path, AccessKind kind);
 
 }  // namespace tess

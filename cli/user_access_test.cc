@@ -1,4 +1,4 @@
-#include "watch/user_access.h"
+#include "cli/user_access.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -43,10 +43,29 @@ class UserAccessTest : public ::testing::Test {
   uint32_t owner_ = 0, group_ = 0;
 };
 
+TEST(ModeGrants, OwnerGroupOrOther) {
+  const UserInfo web{"web", {4300}, 4200, 4201};
+  const struct {
+    uint32_t owner, group, mode, wanted;
+    bool granted;
+  } cases[] = {
+      {4200, 0, 0400, 4, true},   {4200, 0, 0044, 4, false},  // the owner's bits only
+      {0, 4201, 0040, 4, true},   {0, 4300, 0050, 5, true},    // primary or other group
+      {0, 4300, 0404, 4, false},  {0, 0, 0004, 4, true},       // group bits decide for a member
+      {0, 0, 0640, 4, false},     {0, 0, 0001, 1, true},       // other
+      {0, 0, 0004, 5, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mode_grants(web, c.owner, c.group, c.mode, c.wanted), c.granted)
+        << c.owner << " " << c.group << " " << std::oct << c.mode << " " << c.wanted;
+  }
+  EXPECT_TRUE(mode_grants(UserInfo{"root", {}, 0, 0}, 1, 1, 0, 4));
+}
+
 TEST_F(UserAccessTest, DecidedFromOwnerGroupAndModes) {
-  const AccessUser owner{owner_, {}};
-  const AccessUser member{owner_ + 1, {7, group_}};
-  const AccessUser other{owner_ + 1, {7}};
+  const UserInfo owner{"owner", {}, owner_, 7};
+  const UserInfo member{"member", {7, group_}, owner_ + 1, 7};
+  const UserInfo other{"other", {7}, owner_ + 1, 7};
   struct Case {
     const char* path;
     AccessKind kind;
@@ -71,14 +90,7 @@ TEST_F(UserAccessTest, DecidedFromOwnerGroupAndModes) {
     EXPECT_EQ(user_may_access(member, path, c.kind), c.member) << c.path;
     EXPECT_EQ(user_may_access(other, path, c.kind), c.other) << c.path;
   }
-  EXPECT_TRUE(user_may_access(AccessUser{0, {}}, dir_ / "closed/world-read", AccessKind::Write));
-}
-
-TEST(AccessUser, PrimaryGroupFirstThenTheDatabaseGroups) {
-  const AccessUser user = access_user("root", 0, 0);
-  ASSERT_FALSE(user.groups.empty());
-  EXPECT_EQ(user.groups[0], 0u);
-  EXPECT_EQ(access_user("tessaline-no-such-user", 5, 6).groups, std::vector<uint32_t>{6});
+  EXPECT_TRUE(user_may_access(UserInfo{"root", {}, 0, 0}, dir_ / "closed/world-read", AccessKind::Write));
 }
 
 }  // namespace

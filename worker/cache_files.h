@@ -1,0 +1,64 @@
+// The files of the cache as a whole: the reset that empties it, and the
+// walks that find the originals behind its variant and marker files and the
+// temporary files that killed writers left.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config/config.h"
+#include "core/error.h"
+#include "core/layout.h"
+#include "worker/converter.h"
+
+namespace tess {
+
+// Closes the converter's record store, then removes every variant and
+// marker, the settings file and the records; gives the number of cache files
+// removed. A converter opened afterwards starts from an empty cache.
+Result<uint64_t> reset_cache(Converter converter);
+
+// What one walk of the cache finds outside its hidden directories.
+struct CacheScan {
+  // The keys of the originals behind the variant and marker files, in walk
+  // order, each once.
+  std::vector<SourceKey> originals;
+  // The temporary files of write_atomic.
+  std::vector<std::filesystem::path> temp_files;
+};
+// Walks the cache below `dir`, whose key prefix is `prefix`, once. When
+// `wanted` is given, the originals whose key texts it refuses are left out
+// before they are parsed.
+CacheScan scan_cache(const Config& config, const std::filesystem::path& dir,
+                     std::string_view prefix,
+                     const std::function<bool(std::string_view key_text)>& wanted = {});
+
+// The originals of scan_cache over the whole cache.
+std::vector<SourceKey> list_cached_originals(const Config& config);
+// The same below one directory of the cache, whose key prefix is `prefix`.
+std::vector<SourceKey> list_cached_originals_below(const Config& config, const std::filesystem::path& dir,
+                                                   std::string_view prefix);
+
+// Told each variant or marker file found, with whether it is a marker.
+using CacheFileRemover = std::function<Status(const std::filesystem::path& file, bool marker)>;
+
+// Hands each variant or marker file under the directory to the remover; the
+// first error stops the walk.
+Status remove_cache_files(const std::filesystem::path& dir,
+                          const std::vector<std::string>& extensions,
+                          const CacheFileRemover& remover);
+
+// Removes those of the temporary files found by scan_cache that were last
+// modified before `cutoff` (left by a process killed while writing), and
+// nothing else: no link, nothing outside the cache. Gives how many were
+// removed.
+uint64_t remove_stale_temp_files(const Config& config,
+                                 const std::vector<std::filesystem::path>& temp_files,
+                                 std::chrono::system_clock::time_point cutoff);
+
+}  // namespace tess
