@@ -18,18 +18,24 @@ bool lies_under_any(const fs::path& path, std::span<const fs::path> dirs) {
                      [&](const fs::path& dir) { return path_inside(path, dir); });
 }
 
-// Sends the failure to watch a directory, unless the directory is gone.
-void report_watch(const std::expected<void, WatchError>& watched, const fs::path& dir,
-                  const WatchSender& sender) {
-  if (watched || watched.error().kind == WatchErrorKind::Gone) return;
+// Adds the watch's id to `ids`, or sends the failure to watch the directory
+// unless the directory is gone.
+void note_watch(const std::expected<WatchId, WatchError>& watched, const fs::path& dir,
+                const WatchSender& sender, std::vector<WatchId>& ids) {
+  if (watched) {
+    ids.push_back(*watched);
+    return;
+  }
+  if (watched.error().kind == WatchErrorKind::Gone) return;
   sender.send(WatchMessage{WatchMessage::WatchFailed{
       dir, watched.error().text, watched.error().kind == WatchErrorKind::Limit}});
 }
 
-// Watches each directory; one that is gone is passed over, any other failure
-// is sent.
-void watch_each(Notifier& notifier, std::span<const fs::path> dirs, const WatchSender& sender) {
-  for (const fs::path& dir : dirs) report_watch(notifier.watch(dir), dir, sender);
+// Watches each directory, adding the ids of the watches to `ids`; one that is
+// gone is passed over, any other failure is sent.
+void watch_each(Notifier& notifier, std::span<const fs::path> dirs, const WatchSender& sender,
+                std::vector<WatchId>& ids) {
+  for (const fs::path& dir : dirs) note_watch(notifier.watch(dir), dir, sender, ids);
 }
 
 }  // namespace
@@ -64,7 +70,8 @@ std::expected<ChangeWatcher, std::string> create_watcher(const fs::path& root,
   if (auto watched = (*notifier)->watch_root(dirs.front(), false); !watched) {
     return std::unexpected(watched.error().text);
   }
-  watch_each(**notifier, std::span(dirs).subspan(1), sender);
+  std::vector<WatchId> ids;
+  watch_each(**notifier, std::span(dirs).subspan(1), sender, ids);
   watcher.notifier = std::move(*notifier);
   return watcher;
 }
@@ -73,14 +80,17 @@ void add_directory_watches(ChangeWatcher& watcher, const fs::path& directory,
                            const WatchSender& sender) {
   if (watcher.mode == WatchMode::Recursive || !watcher.notifier) return;
   std::vector<fs::path> dirs = walk_directories(directory, watcher.excluded);
-  watch_each(*watcher.notifier, dirs, sender);
+  std::vector<WatchId> ids;
+  watch_each(*watcher.notifier, dirs, sender, ids);
 }
 
 void add_root_watches(ChangeWatcher& watcher, const fs::path& root, const WatchSender& sender) {
   if (watcher.mode == WatchMode::Recursive || !watcher.notifier) return;
   std::vector<fs::path> dirs = walk_directories(root, watcher.excluded);
-  report_watch(watcher.notifier->watch_root(dirs.front(), false), dirs.front(), sender);
-  watch_each(*watcher.notifier, std::span(dirs).subspan(1), sender);
+  std::vector<WatchId> ids;
+  note_watch(watcher.notifier->watch_root(dirs.front(), false), dirs.front(), sender, ids);
+  watch_each(*watcher.notifier, std::span(dirs).subspan(1), sender, ids);
+  watcher.notifier->keep_only(ids);
 }
 
 std::string backend_description(WatchMode mode) {

@@ -66,6 +66,10 @@ struct WatchError {
   std::string text;  // the system's error text
 };
 
+// Names one watch of a notifier; watching a directory again gives the id of
+// its watch again.
+using WatchId = int64_t;
+
 // A platform notifier. Its callback runs on the notifier's own thread;
 // destroying the notifier stops that thread, and no callback runs after the
 // destructor has returned.
@@ -74,12 +78,18 @@ class Notifier {
   virtual ~Notifier() = default;
   // Watches root, the whole tree or root alone; root may be a link to the
   // directory (a configured document root often is).
-  virtual std::expected<void, WatchError> watch_root(const std::filesystem::path& root,
-                                                     bool recursive) = 0;
+  virtual std::expected<WatchId, WatchError> watch_root(const std::filesystem::path& root,
+                                                        bool recursive) = 0;
   // Watches one directory below root, itself alone; a link is not followed.
   // Watching a directory that is watched already under another name (it was
   // renamed) moves its watch to the new name.
-  virtual std::expected<void, WatchError> watch(const std::filesystem::path& dir) = 0;
+  virtual std::expected<WatchId, WatchError> watch(const std::filesystem::path& dir) = 0;
+  // Removes every watch but the given ones. Once the whole tree was watched
+  // again, the others watch directories that left it (a tree moved out of
+  // root, the old directory behind a switched root link): kept, they would
+  // hold a watch each for as long as those directories live, and report
+  // their changes under names in the tree.
+  virtual void keep_only(std::span<const WatchId> kept) = 0;
 };
 
 // Opens a notifier that reports to the callback.
@@ -116,7 +126,8 @@ std::expected<ChangeWatcher, std::string> create_watcher(
 void add_directory_watches(ChangeWatcher& watcher, const std::filesystem::path& directory,
                            const WatchSender& sender);
 // The same for root and the whole tree, root reached through a link when it
-// is one: a root link switched to another directory is watched there.
+// is one: a root link switched to another directory is watched there. Then
+// every other watch is removed (Notifier::keep_only).
 void add_root_watches(ChangeWatcher& watcher, const std::filesystem::path& root,
                       const WatchSender& sender);
 

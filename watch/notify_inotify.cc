@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tess {
 namespace fs = std::filesystem;
@@ -67,16 +68,31 @@ class InotifyNotifier final : public Notifier {
     ::close(wake_fd_);
   }
 
-  std::expected<void, WatchError> watch_root(const fs::path& root, bool) override {
+  std::expected<WatchId, WatchError> watch_root(const fs::path& root, bool) override {
     return add(root, kWatchMask | IN_ONLYDIR);
   }
 
-  std::expected<void, WatchError> watch(const fs::path& dir) override {
+  std::expected<WatchId, WatchError> watch(const fs::path& dir) override {
     return add(dir, kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW);
   }
 
+  void keep_only(std::span<const WatchId> kept) override {
+    const std::unordered_set<WatchId> keep(kept.begin(), kept.end());
+    std::lock_guard lock(mutex_);
+    for (auto it = paths_.begin(); it != paths_.end();) {
+      if (keep.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      // Fails only when the kernel dropped the watch already (its IN_IGNORED
+      // is on the way); events still queued for it find no path.
+      ::inotify_rm_watch(inotify_fd_, it->first);
+      it = paths_.erase(it);
+    }
+  }
+
  private:
-  std::expected<void, WatchError> add(const fs::path& dir, uint32_t mask) {
+  std::expected<WatchId, WatchError> add(const fs::path& dir, uint32_t mask) {
     std::lock_guard lock(mutex_);
     const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), mask);
     if (wd < 0) {
@@ -86,7 +102,7 @@ class InotifyNotifier final : public Notifier {
     // A descriptor already known is a directory that was renamed: it goes by
     // its new name from now on.
     paths_.insert_or_assign(wd, dir);
-    return {};
+    return wd;
   }
 
   void read_events() {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/testing/temp_dir.h"
+#include "watch/testing/inotify_watches.h"
 
 namespace tess {
 namespace {
@@ -137,6 +138,26 @@ TEST(Inotify, ARenamedDirectoryIsReportedUnderItsNewNameOnceWatchedAgain) {
   EXPECT_TRUE(site.inbox.saw(site.root / "moved/b/again.jpg"));
 }
 
+TEST(Inotify, WatchingTheTreeAgainRemovesTheWatchesOfDirectoriesThatLeftIt) {
+  Site site;
+  test::TempDir outside("outside");
+  fs::create_directories(site.root / "c/d");
+  add_directory_watches(site.watcher, site.root / "c", site.sender);
+  EXPECT_EQ(test::inotify_watches(), 5u);  // root, a, a/b, c, c/d
+  fs::rename(site.root / "a", outside / "a");
+  EXPECT_TRUE(site.inbox.saw(site.root / "a"));
+  fs::rename(site.root / "c", site.root / "e");
+  add_root_watches(site.watcher, site.root, site.sender);
+  EXPECT_EQ(test::inotify_watches(), 3u);  // root, e, e/d
+  site.inbox.clear();
+  // What happens in the tree that left is not reported under its old names.
+  write(outside / "a/b/there.jpg", "x");
+  write(site.root / "e/d/here.jpg", "x");
+  EXPECT_TRUE(site.inbox.saw(site.root / "e/d/here.jpg"));
+  site.inbox.settle(150ms);
+  EXPECT_EQ(site.inbox.changed(), std::set<fs::path>{site.root / "e/d/here.jpg"});
+}
+
 TEST(Inotify, NothingIsSentOnceTheWatcherIsClosed) {
   Site site;
   site.watcher = ChangeWatcher{};
@@ -202,6 +223,19 @@ TEST(Inotify, ARootThatIsALinkIsWatchedUnderItsOwnName) {
   write(dir / "root/a/inner.jpg", "x");
   EXPECT_TRUE(inbox.saw(dir / "root/top.jpg"));
   EXPECT_TRUE(inbox.saw(dir / "root/a/inner.jpg"));
+
+  // The link switched to a new release: the old one's watches go.
+  fs::create_directories(dir / "next/b");
+  fs::remove(dir / "root");
+  fs::create_directory_symlink(dir / "next", dir / "root");
+  add_root_watches(*watcher, dir / "root", sender);
+  EXPECT_EQ(test::inotify_watches(), 2u);  // next, next/b
+  inbox.clear();
+  write(dir / "real/a/old.jpg", "x");
+  write(dir / "next/b/new.jpg", "x");
+  EXPECT_TRUE(inbox.saw(dir / "root/b/new.jpg"));
+  inbox.settle(150ms);
+  EXPECT_EQ(inbox.changed(), std::set<fs::path>{dir / "root/b/new.jpg"});
 }
 
 }  // namespace

@@ -368,6 +368,24 @@ TEST(AddDirectoryWatches, ARenamedDirectoryIsWatchedWithEverythingBelowIt) {
   EXPECT_THAT(names, ElementsAre("moved", "moved/b"));
 }
 
+TEST(AddRootWatches, WatchesOfDirectoriesThatLeftTheTreeOrFailNowAreRemoved) {
+  Tree tree;
+  auto log = std::make_shared<test::FakeNotifierLog>();
+  auto [sender, receiver] = make_channel<WatchMessage>();
+  auto watcher = create_watcher(tree.root, {tree.root / "tessaline"}, sender, Platform::Linux,
+                                test::fake_notifier_opener(log));
+  ASSERT_TRUE(watcher.has_value());
+  test::TempDir outside("outside");
+  fs::rename(tree.root / "a", outside / "a");
+  log->failures[tree.root / "c"] = {WatchErrorKind::Other, "Permission denied"};
+  add_root_watches(*watcher, tree.root, sender);
+  auto removed = relative(tree.root, log->removed);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_THAT(removed, ElementsAre("a", "a/b", "c"));
+  EXPECT_THAT(log->live, ElementsAre(Pair(tree.root, 1)));
+  EXPECT_EQ(receiver.drain().size(), 1u);  // c's failure
+}
+
 // Windows change records as the system lays them out.
 std::vector<std::byte> record(uint32_t next, uint32_t action, std::u16string_view name) {
   std::vector<std::byte> out;

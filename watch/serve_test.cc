@@ -13,6 +13,7 @@
 #include "core/lock.h"
 #include "core/log/logger.h"
 #include "watch/serve.h"
+#include "watch/testing/inotify_watches.h"
 #include "watch/testing/watcher_process.h"
 
 namespace tess::test {
@@ -147,6 +148,21 @@ TEST(Watcher, ADirectoryMovedInIsWalkedAndLaterWritesInsideAreSeen) {
   put_image("small.jpg", site.root / "moved" / "sub" / "deeper" / "three.jpg");
   EXPECT_TRUE(wait_until([&] { return site.converted("moved/sub/deeper/three.jpg"); }, 20s))
       << watcher.log_text();
+}
+
+TEST(Watcher, TreesMovedOutOfTheSiteLoseTheirWatchesAtTheNextInventory) {
+  WatchSite site("", "1s", "2s");
+  for (int i = 0; i < 10; ++i) fs::create_directories(site.root / ("t" + std::to_string(i)) / "a/b");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  const std::string pid = std::to_string(watcher.pid());
+  EXPECT_EQ(inotify_watches(pid), 31u);
+  fs::create_directory(site.dir / "outside");
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    fs::rename(site.root / name, site.dir / "outside" / name);
+  }
+  EXPECT_TRUE(wait_until([&] { return inotify_watches(pid) == 1; }, 10s)) << inotify_watches(pid);
 }
 
 TEST(Watcher, AThousandAndOneNewPathsRunOneBurstInventoryAndNewDirectoriesKeepTheirWatches) {
