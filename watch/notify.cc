@@ -164,4 +164,11 @@ void handle_watch_message(WatchLoop& loop, const WatchMessage& message, Instant 
   }
 }
 
+void forget_gone_unwatched(WatchLoop& loop) {
+  std::erase_if(loop.unwatched, [](const fs::path& dir) {
+    std::error_code error;
+    return fs::symlink_status(dir, error).type() != fs::file_type::directory;
+  });
+}
+
 }  // namespace tess

@@ -158,6 +158,11 @@ std::vector<std::filesystem::path> walk_directories(
 void handle_watch_message(WatchLoop& loop, const WatchMessage& message, Instant now,
                           Logger& logger);
 
+// Drops from `unwatched` the directories that are gone, so that the set
+// holds no more than the tree's unwatchable directories however many come
+// and go. Run before each inventory watches the tree again.
+void forget_gone_unwatched(WatchLoop& loop);
+
 // The Windows notifier's completions decoded into events: each record
 // (FILE_NOTIFY_INFORMATION: next offset, action, name length, UTF-16 name
 // relative to the watched root) gives one event. A completion without

@@ -124,6 +124,25 @@ TEST(HandleWatchMessage, ADirectoryThatFailsAgainIsCountedOnce) {
             std::vector<std::string>{"cannot watch /site/locked (Permission denied); the inventories cover it"});
 }
 
+TEST(ForgetGoneUnwatched, OnlyTheUnwatchableDirectoriesThatStillExistAreKept) {
+  Log text(LogFormat::Text);
+  test::TempDir dir("unwatched");
+  WatchLoop loop = loop_for_site();
+  for (const char* name : {"kept", "gone", "file"}) {
+    if (std::string_view(name) != "file") fs::create_directory(dir / name);
+    handle_watch_message(loop, failed(dir / name, "Permission denied", false), at(1), text.logger);
+  }
+  fs::remove(dir / "gone");
+  test::write_file(dir / "file", "no directory any more");
+  forget_gone_unwatched(loop);
+  EXPECT_THAT(loop.unwatched, ElementsAre(dir / "kept"));
+  // One still there is not counted again; one made again is a new failure.
+  handle_watch_message(loop, failed(dir / "kept", "Permission denied", false), at(2), text.logger);
+  EXPECT_EQ(loop.watch_failures, 3u);
+  handle_watch_message(loop, failed(dir / "gone", "Permission denied", false), at(2), text.logger);
+  EXPECT_EQ(loop.watch_failures, 4u);
+}
+
 TEST(HandleWatchMessage, TenUnwatchableDirectoriesAreLoggedThenOneSummary) {
   Log text(LogFormat::Text);
   Log json(LogFormat::Json);

@@ -317,6 +317,7 @@ WatchRun::Step WatchRun::inventory_step(std::string trigger) {
   // The dropped notifications may have named new directories: every
   // directory without a watch gets one before the inventory converts.
   root_watched_ = root_identity(config_.root);
+  forget_gone_unwatched(loop_);
   if (watcher_) add_root_watches(*watcher_, config_.root, channel_.first);
   if (Step ended = run_inventory(trigger)) return ended;
   loop_.cache_present = is_directory_followed(config_.cache_dir);
