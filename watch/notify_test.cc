@@ -251,6 +251,15 @@ struct Tree {
   }
 };
 
+// A watcher of the tree, with its cache left out, over the fake notifier.
+std::expected<ChangeWatcher, std::string> fake_watcher(const Tree& tree,
+                                                       const std::shared_ptr<test::FakeNotifierLog>& log,
+                                                       const WatchSender& sender,
+                                                       Platform platform = Platform::Linux) {
+  return create_watcher(tree.root, {tree.root / "tessaline"}, sender, platform,
+                        test::fake_notifier_opener(log));
+}
+
 std::vector<std::string> relative(const fs::path& root, const std::vector<fs::path>& paths) {
   std::vector<std::string> out;
   for (const fs::path& p : paths) out.push_back(p.lexically_relative(root).string());
@@ -279,8 +288,7 @@ TEST(CreateWatcher, PerDirectoryWatchesEveryDirectoryAndSendsFailures) {
   log->failures[tree.root / "d"] = {WatchErrorKind::Gone, "No such file or directory"};
   log->failures[tree.root / "d/e"] = {WatchErrorKind::Other, "Permission denied"};
   auto [sender, receiver] = make_channel<WatchMessage>();
-  auto watcher = create_watcher(tree.root, {tree.root / "tessaline"}, sender, Platform::Linux,
-                                test::fake_notifier_opener(log));
+  auto watcher = fake_watcher(tree, log, sender);
   ASSERT_TRUE(watcher.has_value()) << watcher.error();
   EXPECT_EQ(watcher->mode, WatchMode::PerDirectory);
   EXPECT_EQ(backend_description(*watcher), "inotify, one watch per directory");
@@ -334,8 +342,7 @@ TEST(CreateWatcher, WindowsWatchesRootRecursivelyAndAddsNothingLater) {
   Tree tree;
   auto log = std::make_shared<test::FakeNotifierLog>();
   auto [sender, receiver] = make_channel<WatchMessage>();
-  auto watcher = create_watcher(tree.root, {tree.root / "tessaline"}, sender, Platform::Windows,
-                                test::fake_notifier_opener(log));
+  auto watcher = fake_watcher(tree, log, sender, Platform::Windows);
   ASSERT_TRUE(watcher.has_value());
   EXPECT_EQ(watcher->mode, WatchMode::Recursive);
   EXPECT_THAT(watcher->excluded, IsEmpty());
@@ -357,8 +364,7 @@ TEST(AddDirectoryWatches, ARenamedDirectoryIsWatchedWithEverythingBelowIt) {
   Tree tree;
   auto log = std::make_shared<test::FakeNotifierLog>();
   auto [sender, receiver] = make_channel<WatchMessage>();
-  auto watcher = create_watcher(tree.root, {tree.root / "tessaline"}, sender, Platform::Linux,
-                                test::fake_notifier_opener(log));
+  auto watcher = fake_watcher(tree, log, sender);
   ASSERT_TRUE(watcher.has_value());
   log->watches.clear();
   fs::rename(tree.root / "a", tree.root / "moved");
@@ -391,8 +397,7 @@ TEST(AddRootWatches, WatchesOfDirectoriesThatLeftTheTreeOrFailNowAreRemoved) {
   Tree tree;
   auto log = std::make_shared<test::FakeNotifierLog>();
   auto [sender, receiver] = make_channel<WatchMessage>();
-  auto watcher = create_watcher(tree.root, {tree.root / "tessaline"}, sender, Platform::Linux,
-                                test::fake_notifier_opener(log));
+  auto watcher = fake_watcher(tree, log, sender);
   ASSERT_TRUE(watcher.has_value());
   test::TempDir outside("outside");
   fs::rename(tree.root / "a", outside / "a");
