@@ -1,7 +1,8 @@
 # tessaline_module(NAME DEPS...): one library from the sources of the current
 # folder (subfolders included), and one GoogleTest executable NAME_tests from
 # its *_test.cc files. Test fixtures are reached through TESSALINE_TESTDATA
-# (the folder's source directory) and TESSALINE_THIRD_PARTY (the test suites
+# (the folder's source directory), TESSALINE_SOURCE_ROOT (the project's, for
+# helpers shared between folders) and TESSALINE_THIRD_PARTY (the test suites
 # kept in third_party/).
 function(tessaline_module name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
@@ -28,6 +29,7 @@ function(tessaline_module name)
     target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE
       TESSALINE_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}"
+      TESSALINE_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
       TESSALINE_THIRD_PARTY="${PROJECT_SOURCE_DIR}/third_party"
       TESSALINE_BINARY="${PROJECT_BINARY_DIR}/tessaline-watch")
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/last_run.h"
+#include "cli/program_name.h"
 #include "core/config/path_text.h"
 #include "core/disk.h"
 #include "core/error.h"
@@ -24,7 +25,6 @@
 #include "core/lock.h"
 #include "core/log/events.h"
 #include "watch/channel.h"
-#include "watch/cli_definition.h"
 #include "watch/notify.h"
 #include "watch/schedule.h"
 #include "watch/svcstate.h"

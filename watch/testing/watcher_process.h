@@ -41,7 +41,10 @@ inline bool wait_until(const std::function<bool()>& condition, std::chrono::mill
   }
 }
 
-inline fs::path testdata(const char* name) { return fs::path(TESSALINE_TESTDATA) / "testdata" / name; }
+// The test images sit beside this helper, whichever folder's test uses it.
+inline fs::path testdata(const char* name) {
+  return fs::path(TESSALINE_SOURCE_ROOT) / "watch" / "testdata" / name;
+}
 
 // Copies a test image into the site, creating its directories.
 inline void put_image(const char* name, const fs::path& target) {

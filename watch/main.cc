@@ -1,4 +1,0 @@
-// Process entry of tessaline-watch.
-#include "watch/dispatch.h"
-
-int main(int argc, char** argv) { return tess::dispatch_command(argc, argv); }
