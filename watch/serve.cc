@@ -486,8 +486,7 @@ int serve(Config config, std::string config_text, std::shared_ptr<Logger> logger
     record_stop(config, result, result != 0 ? error : std::nullopt, std::chrono::system_clock::now());
   }
   lock.reset();
-  log_to(*logger, events::kStop, {{"exit_code", result}}, "stopped");
-  logger->flush_log(true);
+  logger->log_last_event(make_log_event(events::kStop, {{"exit_code", result}}, "stopped"));
   return result;
 }
 

@@ -133,6 +133,23 @@ TEST(Watcher, ALastRunFileThatCannotBeWrittenIsLogged) {
   EXPECT_FALSE(errors[0]["error"].get<std::string>().empty());
 }
 
+TEST(Watcher, TheStopLineComesAfterTheRepeatsHeldBack) {
+  WatchSite site("", "1s", "1s");
+  fs::create_directories(site.state / "last-run.json");
+  WatcherProcess watcher(site);
+  // From the second inventory on, the same failure is counted, not written.
+  ASSERT_TRUE(watcher.wait_event("run.summary", 20s, nullptr, nullptr, 3)) << watcher.log_text();
+  watcher.signal(SIGTERM);
+  ASSERT_EQ(watcher.wait_exit(10s), 0);
+  const std::vector<Json> lines = watcher.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().value("event", ""), "stop") << watcher.log_text();
+  const std::vector<Json> errors = watcher.events("fs.error");
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                          [](const Json& line) { return line.contains("repeated"); }))
+      << watcher.log_text();
+}
+
 TEST(Watcher, ADirectoryMovedInIsWalkedAndLaterWritesInsideAreSeen) {
   WatchSite site;
   WatcherProcess watcher(site);
