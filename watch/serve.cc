@@ -454,9 +454,8 @@ std::optional<std::string> take_last_error() {
 }
 
 void report_inventory_error(Logger& logger, const CoreError& error) {
-  const std::string text = error_text_with_hint(error);
+  error_text_with_hint(error);
   log_to(logger, events::kFsError, {{"error", fmt_core_error(error)}});
-  log_hint(logger, error, text);
 }
 
 std::vector<fs::path> collect_settled(WatchLoop& loop, Instant now, std::chrono::seconds settle) {

@@ -25,8 +25,8 @@ int serve(Config config, std::string config_text, std::shared_ptr<Logger> logger
           std::string version);
 
 // Logs an inventory that ended on an error: "fs.error" with the error's own
-// text, then, after an access refusal, the permission hint as "watch.hint".
-// The text with the hint becomes the last error text.
+// text. The text with the permission hint (after an access refusal) becomes
+// the last error text, for watch.json alone.
 void report_inventory_error(Logger& logger, const CoreError& error);
 
 // The last error text the watcher reported, taken (none is left); a run that

@@ -43,7 +43,7 @@ TEST(CollectSettled, TakesTheQuietPathsSortedByComponent) {
   EXPECT_EQ(loop.pending.begin()->first, "/r/young");
 }
 
-TEST(ReportInventoryError, OnlyAnAccessRefusalGetsTheHintAndItIsLoggedApart) {
+TEST(ReportInventoryError, TheHintOfAnAccessRefusalIsKeptForTheStateFileOnly) {
   const std::string hint =
       "the service creates the state directory and cache_dir as root before it starts "
       "(tessaline-watch prepare): run that once (as root) to run the watcher by hand";
@@ -62,14 +62,10 @@ TEST(ReportInventoryError, OnlyAnAccessRefusalGetsTheHintAndItIsLoggedApart) {
     Logger logger("watch", LogFormat::Text, LogLevel::Info, MemorySink{lines}, system_clock());
     report_inventory_error(logger, c.error);
     const std::vector<std::string> written = lines->lines();
-    ASSERT_EQ(written.size(), c.hinted ? 2u : 1u) << own;
+    ASSERT_EQ(written.size(), 1u) << own;
     EXPECT_NE(written[0].find(" fs.error "), std::string::npos) << written[0];
     EXPECT_NE(written[0].find(own), std::string::npos) << written[0];
     EXPECT_EQ(written[0].find("prepare"), std::string::npos) << written[0];
-    if (c.hinted) {
-      EXPECT_NE(written[1].find(" watch.hint "), std::string::npos) << written[1];
-      EXPECT_TRUE(written[1].ends_with(" " + hint)) << written[1];
-    }
     EXPECT_EQ(take_last_error(), c.hinted ? own + "; " + hint : own);
   }
 }
