@@ -5,6 +5,7 @@
 #include "cli/system.h"
 #include "core/config/enums.h"
 #include "core/config/values.h"
+#include "core/counted.h"
 #include "core/disk.h"
 #include "core/layout.h"
 #include "core/record_store.h"
@@ -126,7 +127,7 @@ int print_status(const OutputMode& mode, bool watcher, const LoadedConfig& loade
   if (section) object[section->name] = section->value;
   print_json(mode, object);
 
-  print_line(mode, grouped_count(images.originals) + " originals");
+  print_line(mode, counted(images.originals, "original", "originals", grouped_count));
   if (counts.from_records) {
     print_line(mode, "  adopted " + grouped_count(counts.adopted) + "   rejected " + grouped_count(counts.rejected) +
                          "   unsupported " + grouped_count(counts.unsupported) + "   failed " +
