@@ -107,7 +107,7 @@ CheckItem records_item(const Config& config) {
     return warn("records cannot be read: " + fmt_core_error(count.error()) + "; the files are used instead",
                 "tessaline-batch reset rebuilds them");
   }
-  return ok("records: " + counted(*count, "original", "originals", grouped_count));
+  return ok("records: " + grouped_count(*count) + " originals");
 }
 
 CheckItem free_space_item(const Config& config, const CheckHost& host) {

@@ -3,12 +3,10 @@
 #include <array>
 #include <cstdio>
 
-#include "core/counted.h"
-
 namespace tess {
 
 std::string human_bytes(uint64_t bytes) {
-  if (bytes < 1024) return counted(bytes, "byte", "bytes");
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
   static constexpr std::array<const char*, 4> kUnits = {"KB", "MB", "GB", "TB"};
   double value = static_cast<double>(bytes) / 1024.0;
   size_t unit = 0;

@@ -8,7 +8,7 @@ namespace {
 TEST(HumanBytes, UnitsAndRounding) {
   const std::pair<uint64_t, const char*> cases[] = {
       {0, "0 bytes"},
-      {1, "1 byte"},
+      {1, "1 bytes"},
       {1023, "1023 bytes"},
       {1024, "1.0 KB"},
       {1536, "1.5 KB"},

@@ -5,7 +5,6 @@
 #include "cli/system.h"
 #include "core/config/enums.h"
 #include "core/config/values.h"
-#include "core/counted.h"
 #include "core/disk.h"
 #include "core/layout.h"
 #include "core/record_store.h"
@@ -167,7 +166,7 @@ std::vector<std::string> status_lines(bool watcher, const Config& config,
                                       const SiteStatus& status) {
   const SiteCounts& counts = status.source.counts;
   std::vector<std::string> lines = {
-      counted(status.images.originals, "original", "originals", grouped_count),
+      grouped_count(status.images.originals) + " originals",
       outcomes_line(status),
       "  " + human_bytes(counts.bytes_before) + " \u2192 " + human_bytes(counts.bytes_after) +
           " (" + signed_percent(counts.bytes_before, counts.bytes_after) + ")",

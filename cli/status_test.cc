@@ -122,7 +122,7 @@ TEST_F(Status, RecordsOffIsSaidOnlyWhenOff) {
   EXPECT_TRUE(text.lines[1].starts_with("  adopted 1   not adopted 0 (rejected, unsupported or failed; records cannot "
                                         "be opened: record database: "))
       << text.lines[1];
-  EXPECT_EQ(text.lines[2], "  4 bytes \u2192 1 byte (-75.0 %)");
+  EXPECT_EQ(text.lines[2], "  4 bytes \u2192 1 bytes (-75.0 %)");
   Printed json = status_of(site_.config, {true, false});
   EXPECT_EQ(json.json["from_records"], false);
   EXPECT_TRUE(json.json["records_error"].get<std::string>().starts_with("records cannot be opened: record database: "));

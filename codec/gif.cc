@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "codec/webp.h"
-#include "core/counted.h"
 #include "core/saturating.h"
 
 namespace tess {
@@ -277,9 +276,7 @@ CodecResult<void> Converter::frame() {
   if (frames_ == 0) {
     if (auto started = start(rect); !started) return started;
   }
-  if (frames_ >= max_frames_) {
-    return too_large("more than " + counted(max_frames_, "frame", "frames"));
-  }
+  if (frames_ >= max_frames_) return too_large("more than " + std::to_string(max_frames_) + " frames");
   if (saturating_mul(frames_ + 1, width_ * height_) > budget_) {
     return too_large(std::to_string(frames_ + 1) + " frames of " + std::to_string(width_) + "x" +
                      std::to_string(height_) + " exceed " + std::to_string(budget_) +

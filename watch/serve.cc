@@ -18,7 +18,6 @@
 
 #include "cli/last_run.h"
 #include "core/config/path_text.h"
-#include "core/counted.h"
 #include "core/disk.h"
 #include "core/error.h"
 #include "core/layout.h"
@@ -245,8 +244,8 @@ WatchRun::Step WatchRun::open_converter_for_run() {
     return Ended{exit_code_of(removed.error().kind)};
   }
   log_to(*logger_, events::kWatchRebuild, {{"removed", *removed}},
-         "conversion settings changed: removed " +
-             counted(*removed, "variant or mark", "variants and marks") + "; converting again");
+         "conversion settings changed: removed " + std::to_string(*removed) +
+             " variants and marks; converting again");
   opened = prepare_converter(config_, logger_);
   if (int* code = std::get_if<int>(&opened)) return Ended{*code};
   converter_.emplace(std::move(std::get<Converter>(opened)));

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/config/path_text.h"
-#include "core/counted.h"
 #include "core/files.h"
 #include "core/log/events.h"
 #include "core/record_store.h"
@@ -68,11 +67,11 @@ void add_notes(Record& record, const std::vector<Note>& notes) {
 
 std::optional<std::string> check_size_limits(uint64_t size, const Config& config) {
   if (config.min_size != 0 && size <= config.min_size) {
-    return "size " + counted(size, "byte", "bytes") + " is at or below min_size (" +
+    return "size " + std::to_string(size) + " bytes is at or below min_size (" +
            size_text(config.min_size) + ")";
   }
   if (config.max_size != 0 && size > config.max_size) {
-    return "size " + counted(size, "byte", "bytes") + " is above max_size (" +
+    return "size " + std::to_string(size) + " bytes is above max_size (" +
            size_text(config.max_size) + ")";
   }
   return std::nullopt;

@@ -50,7 +50,6 @@ TEST(CheckSizeLimitsTest, BoundariesAndTexts) {
     std::optional<std::string> text;
   };
   const Case cases[] = {
-      {1, "size 1 byte is at or below min_size (5KB)"},
       {4000, "size 4000 bytes is at or below min_size (5KB)"},
       {5120, "size 5120 bytes is at or below min_size (5KB)"},
       {5121, std::nullopt},
