@@ -397,12 +397,34 @@ TEST_F(InventoryTest, ThePruneTakesTheInventorysLookAtItsOwnKeys) {
   fs::remove(site.original("a.jpg"));
   fs::remove(site.original("sub/b.png"));
   const std::vector<SourceKey> looked_at{*parse_source_key("a.jpg")};
-  auto pruned = prune_vanished(converter, looked_at);
-  ASSERT_TRUE(pruned) << fmt_core_error(pruned.error());
-  EXPECT_EQ(*pruned, 1u);
+  RunStats stats;
+  prune_vanished(converter, stats, looked_at);
+  EXPECT_TRUE(stats.errors.empty()) << stats.errors.front();
+  EXPECT_EQ(stats.pruned, 1u);
   EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
   EXPECT_FALSE(fs::exists(site.variant("sub/b.png", "webp")));
   EXPECT_FALSE(stored(converter, "sub/b.png"));
+}
+
+// A cache directory that cannot be opened would fail every key: the prune
+// ends at the first with one error line, and the summary still follows.
+TEST_F(InventoryTest, ACacheDirectoryThatCannotBeOpenedEndsThePruneWithOneLine) {
+  Converter converter = site.open_converter();
+  run(converter);
+  for (const char* key : {"a.jpg", "sub/b.png", "sub/deep/c.gif"}) fs::remove(site.original(key));
+  fs::remove_all(site.config.cache_dir);
+  testing::write_text(site.config.cache_dir, "not a directory");
+  site.clear_events();
+  RunStats stats = run(converter);
+  EXPECT_EQ(stats.pruned, 0u);
+  ASSERT_EQ(stats.errors.size(), 1u);
+  EXPECT_EQ(stats.errors[0], site.config.cache_dir.string() + ": " + os_error_text(ENOTDIR));
+  const auto errors = site.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["path"], site.config.cache_dir.string());
+  ASSERT_EQ(site.events("run.summary").size(), 1u);
+  EXPECT_EQ(site.events("run.summary")[0]["errors"], 1);
+  EXPECT_TRUE(stored(converter, "a.jpg"));
 }
 
 // Gone originals are pruned wherever their keys sort: before, between and
