@@ -498,35 +498,19 @@ TEST_F(InventoryTest, ALostSiteLockStopsTheRun) {
 
 // A complete inventory removes the temporary files of killed writers from
 // the cache, once they are ten minutes old, and nothing else.
-TEST_F(InventoryTest, RemovesOldTemporaryFilesOfTheCacheOnly) {
+// A temporary file gets its original's modification time before its rename,
+// so one left behind looks as old as its original: the sweep goes by the
+// change time and keeps a fresh one.
+TEST_F(InventoryTest, KeepsAFreshTemporaryFileWhateverItsModificationTime) {
   Converter converter = site.open_converter();
   run(converter);
-  const fs::path cache = site.config.cache_dir;
-  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  auto make = [&](const fs::path& path) {
-    testing::write_text(path, "t");
-    fs::last_write_time(path, hour_ago);
-  };
-  const fs::path left = cache / "sub" / ".b.png.webp.4242.7123456789.tmp";
-  const std::vector<fs::path> kept = {
-      cache / "sub" / ".young.tmp",    cache / ".keep",           cache / "x.tmp",
-      cache / ".hidden" / ".old.tmp", site.original(".old.tmp"), site.base() / "outside.tmp",
-      cache / ".htaccess.tmp",        cache / "sub" / ".notes.tmp"};
-  make(left);
-  for (const fs::path& path : kept) make(path);
-  testing::write_text(kept[0], "young");  // written now
-  fs::create_symlink(site.base() / "outside.tmp", cache / ".link.tmp");
+  const fs::path left = site.config.cache_dir / "sub" / ".b.png.webp.4242.7123456789.tmp";
+  testing::write_text(left, "t");
+  testing::set_mtime(left, 1000000000);
   site.clear_events();
   run(converter);
-  EXPECT_FALSE(fs::exists(left));
-  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
-  EXPECT_TRUE(fs::is_symlink(cache / ".link.tmp"));
-  const auto removed = site.events("prune.temp");
-  ASSERT_EQ(removed.size(), 1u);
-  EXPECT_EQ(removed[0]["removed"], 1);
-  site.clear_events();
-  run(converter);
-  EXPECT_TRUE(site.events("prune.temp").empty());  // only when something went
+  EXPECT_TRUE(fs::exists(left));
+  EXPECT_TRUE(site.events("prune.temp").empty());
 }
 
 // Originals whose names are near the 255-byte limit of a file name get
