@@ -14,6 +14,7 @@
 #include "cli/user_access.h"
 #include "core/config/enums.h"
 #include "core/config/values.h"
+#include "core/counted.h"
 #include "core/lock.h"
 #include "core/record_store.h"
 #include "core/state.h"
@@ -121,9 +122,14 @@ CheckItem free_space_item(const Config& config, const CheckHost& host) {
 
 CheckItem lock_item(const Config& config) {
   const fs::path lock_path = site_lock_path(config);
-  std::optional<LockHolder> holder = read_lock_holder(lock_path);
-  if (holder && !judge_lock_holder(lock_path, *holder, std::chrono::system_clock::now())) {
-    return ok(describe_lock_holder(*holder) + " holds the lock (a run or tessaline-watch is working)");
+  Result<std::optional<LockHolder>> holder = read_lock_file(lock_path);
+  if (!holder) {
+    return warn("whether a run holds the lock cannot be told: " + fmt_core_error(holder.error()),
+                "run check as the service's user or as root");
+  }
+  if (*holder && !judge_lock_holder(lock_path, **holder, std::chrono::system_clock::now())) {
+    return ok(describe_lock_holder(**holder) +
+              " holds the lock (a run or tessaline-watch is working)");
   }
   return ok("no run holds the lock");
 }
@@ -166,10 +172,14 @@ CheckItem directory_item(const std::string& key, const fs::path& dir, const Chec
   const std::string volume =
       (kind.category == FileSystemCategory::Local ? "local file system " : "file system ") + kind.description;
   const std::string hint = "run tessaline-watch prepare as root to make it for the service's user";
+  const std::string elsewhere = "set " + key + " to another place";
   std::error_code error;
   const fs::file_status status = fs::status(dir, error);
   if (fs::exists(status)) {
     if (!fs::is_directory(status)) return fail(head + " is not a directory (" + volume + ")");
+    if (std::optional<std::string> refusal = host.creation_refusal(dir)) {
+      return fail(head + " is not writable: " + *refusal + " (" + volume + ")", elsewhere);
+    }
     if (!host.can_write(dir)) return fail(head + " is not writable (" + volume + ")", hint);
     return ok(head + " is writable (" + volume + ")");
   }
@@ -177,13 +187,20 @@ CheckItem directory_item(const std::string& key, const fs::path& dir, const Chec
   if (!names_directory(parent)) {
     return fail(head + " is missing and cannot be created in " + path_display(parent) + " (" + volume + ")", hint);
   }
-  // The service's user cannot make it, but the unit's prepare step makes it
-  // as root before the first start; only a run by hand would fail.
-  if (!host.can_write(parent)) {
-    return warn(head + " is missing; it will be created when the service starts (" + volume + ")",
-                "before a run by hand, run tessaline-watch prepare as root");
+  const std::string uncreatable = head + " is missing and cannot be created: ";
+  if (std::optional<std::string> refusal = host.creation_refusal(parent)) {
+    return fail(uncreatable + *refusal + " (" + volume + ")", elsewhere);
   }
-  return ok(head + " is missing; it can be created (" + volume + ")");
+  if (host.can_write(parent)) return ok(head + " is missing; it can be created (" + volume + ")");
+  // The service's user cannot make it, but the unit's prepare step makes it
+  // as root before the first start; only a run by hand would fail. What root
+  // may not write, that step cannot make either.
+  if (host.superuser()) {
+    return fail(uncreatable + "root may not write " + path_display(parent) + " (" + volume + ")",
+                elsewhere);
+  }
+  return warn(head + " is missing; it will be created when the service starts (" + volume + ")",
+              "before a run by hand, run tessaline-watch prepare as root");
 }
 
 CheckItem web_user_item(const std::string& name, const fs::path& cache_dir, Platform platform,
@@ -235,12 +252,13 @@ CheckItem web_user_item(const std::string& name, const fs::path& cache_dir, Plat
   if (!listed) return warn("web user " + name + ": " + path_display(cache_dir) + " cannot be listed to check it");
   if (first_closed) return fail("web user " + name + " cannot list " + path_display(*first_closed), hint);
   if (unreadable > 0) {
-    return fail("web user " + name + " cannot read " + grouped_count(unreadable) + " of " + grouped_count(variants) +
-                    " variants in cache_dir " + path_display(cache_dir) + " (first: " + path_display(*first_unreadable) + ")",
+    return fail("web user " + name + " cannot read " + grouped_count(unreadable) + " of " +
+                    counted(variants, "variant", "variants", grouped_count) + " in cache_dir " +
+                    path_display(cache_dir) + " (first: " + path_display(*first_unreadable) + ")",
                 hint);
   }
   return ok("web user " + name + " can read cache_dir " + path_display(cache_dir) + " and its " +
-            grouped_count(variants) + " variants");
+            counted(variants, "variant", "variants", grouped_count));
 }
 
 std::vector<CheckItem> build_site_checks(bool is_watch, const LoadedConfig& loaded,
@@ -289,13 +307,12 @@ int print_checks(const OutputMode& mode, const std::vector<CheckItem>& items) {
     write_line(stdout, "  " + std::string(kLabels[static_cast<int>(item.level)]) + " " + item.text);
     if (item.hint) write_line(stdout, "        " + *item.hint);
   }
-  const auto plural = [](uint64_t n) { return n == 1 ? "" : "s"; };
   if (problems > 0) {
-    std::printf("%llu problem%s found.\n", static_cast<unsigned long long>(problems), plural(problems));
+    write_line(stdout, counted(problems, "problem", "problems") + " found.");
   } else if (!mode.quiet) {
-    const std::string tail = warnings == 0 ? ""
-                                           : " (" + std::to_string(warnings) + " warning" + plural(warnings) + ")";
-    std::printf("All checks passed%s.\n", tail.c_str());
+    const std::string tail =
+        warnings == 0 ? "" : " (" + counted(warnings, "warning", "warnings") + ")";
+    write_line(stdout, "All checks passed" + tail + ".");
   }
   std::fflush(stdout);
   return code;

@@ -23,6 +23,12 @@ class FakeHost : public CheckHost {
  public:
   bool can_list(const fs::path& dir) const override { return !unlistable.contains(dir); }
   bool can_write(const fs::path& dir) const override { return !unwritable.contains(dir); }
+  bool superuser() const override { return root; }
+  std::optional<std::string> creation_refusal(const fs::path& dir) const override {
+    auto it = refusals.find(dir);
+    if (it == refusals.end()) return std::nullopt;
+    return it->second;
+  }
   FileSystemKind filesystem(const fs::path&) const override { return kind; }
   std::optional<uint64_t> free_bytes(const fs::path&) const override { return free; }
   std::expected<UserInfo, std::string> user(const std::string& name) const override {
@@ -32,6 +38,8 @@ class FakeHost : public CheckHost {
   }
 
   std::set<fs::path> unlistable, unwritable;
+  bool root = false;
+  std::map<fs::path, std::string> refusals;
   FileSystemKind kind{FileSystemCategory::Local, "ext4"};
   std::optional<uint64_t> free = uint64_t{10} << 30;
   std::map<std::string, UserInfo> users;
@@ -121,12 +129,28 @@ TEST_F(SiteChecks, DirectoriesAreTestedForWriting) {
       // prepare step makes it as root.
       {"missing, parent not writable", [&] { host_.unwritable.insert(dir_ / "www"); },
        " is missing; it will be created when the service starts (local file system ext4)", CheckLevel::Warn, true},
+      // Nobody can make it there, root included: no promise, no prepare.
+      {"missing, read-only parent", [&] { host_.refusals[dir_ / "www"] = "read-only file system"; },
+       " is missing and cannot be created: read-only file system (local file system ext4)",
+       CheckLevel::Fail, true},
+      {"missing, parent not writable by root", [&] {
+         host_.unwritable.insert(dir_ / "www");
+         host_.root = true;
+       },
+       " is missing and cannot be created: root may not write " + path("www") +
+           " (local file system ext4)",
+       CheckLevel::Fail, true},
       {"missing below a file", [&] { fs::remove_all(dir_ / "www"); test::write_file(dir_ / "www", "x"); },
        " is missing and cannot be created in " + path("www") + " (local file system ext4)", CheckLevel::Fail, true},
       {"writable", [&] { fs::create_directories(cache); }, " is writable (local file system ext4)", CheckLevel::Ok,
        false},
       {"not writable", [&] { fs::create_directories(cache); host_.unwritable.insert(cache); },
        " is not writable (local file system ext4)", CheckLevel::Fail, true},
+      {"read-only", [&] {
+         fs::create_directories(cache);
+         host_.refusals[cache] = "read-only file system";
+       },
+       " is not writable: read-only file system (local file system ext4)", CheckLevel::Fail, true},
       {"a file", [&] { test::write_file(cache, "x"); }, " is not a directory (local file system ext4)",
        CheckLevel::Fail, false},
       {"unknown volume", [&] { host_.kind = {FileSystemCategory::Unknown, "magic 0x1234"}; },

@@ -39,4 +39,18 @@ std::string signed_percent(uint64_t before, uint64_t after) {
   return buffer;
 }
 
+std::string display_utc_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == 'T') {
+      out += ' ';
+    } else if (c == 'Z') {
+      out += " UTC";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace tess

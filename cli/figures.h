@@ -1,9 +1,11 @@
 // Numbers written for people in the output of status and check: byte counts
-// in the largest fitting unit, counts with grouped digits, signed changes.
+// in the largest fitting unit, counts with grouped digits, signed changes,
+// and stored UTC times.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tess {
 
@@ -18,5 +20,8 @@ std::string grouped_count(uint64_t count);
 // The change from `before` to `after` as a percentage with its sign and one
 // decimal ("-65.0 %", "+0.0 %"); "0.0 %" when before is 0.
 std::string signed_percent(uint64_t before, uint64_t after);
+
+// A stored UTC time for people: "T" becomes a blank and "Z" becomes " UTC".
+std::string display_utc_text(std::string_view text);
 
 }  // namespace tess

@@ -49,5 +49,9 @@ TEST(SignedPercent, SignAndOneDecimal) {
   for (const auto& c : cases) EXPECT_EQ(signed_percent(c.before, c.after), c.text) << c.before << " " << c.after;
 }
 
+TEST(DisplayUtcText, ReplacesTAndZ) {
+  EXPECT_EQ(display_utc_text("2026-12-25T03:00:00Z"), "2026-12-25 03:00:00 UTC");
+}
+
 }  // namespace
 }  // namespace tess

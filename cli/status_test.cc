@@ -27,8 +27,10 @@ Printed status_of(const Config& config, OutputMode mode = {},
                   const std::optional<StatusSection>& section = std::nullopt, bool watcher = true) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
+  LoadedConfig loaded;
+  loaded.config = config;
   Printed printed;
-  printed.code = print_status(mode, watcher, LoadedConfig{config}, section);
+  printed.code = print_status(mode, watcher, loaded, section);
   std::fflush(stdout);
   printed.out = ::testing::internal::GetCapturedStdout();
   printed.err = ::testing::internal::GetCapturedStderr();

@@ -357,10 +357,12 @@ Result<bool> remove_file_older_below(const fs::path& base, const fs::path& file,
     if (errno == ENOENT) return false;
     return std::unexpected(CoreError::io(display_path(file), errno));
   }
+  // The change time, not the modification time: a temporary file of
+  // write_atomic is dated with its original's time before its rename.
   using namespace std::chrono;
-  const auto modified = system_clock::time_point(duration_cast<system_clock::duration>(
-      seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec)));
-  if (!S_ISREG(info.st_mode) || modified >= cutoff) return false;
+  const auto changed = system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(info.st_ctim.tv_sec) + nanoseconds(info.st_ctim.tv_nsec)));
+  if (!S_ISREG(info.st_mode) || changed >= cutoff) return false;
   if (::unlinkat(dir, parent->name.c_str(), 0) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(CoreError::io(display_path(file), errno));

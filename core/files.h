@@ -197,8 +197,8 @@ Status write_atomic_below(const std::filesystem::path& base, const std::filesyst
 Result<bool> remove_file_below(const std::filesystem::path& base,
                                const std::filesystem::path& file);
 
-// Removes `file` when it is a regular file (not a link) last modified before
-// `cutoff`: true when it was removed.
+// Removes `file` when it is a regular file (not a link) whose status last
+// changed (st_ctime) before `cutoff`: true when it was removed.
 Result<bool> remove_file_older_below(const std::filesystem::path& base,
                                      const std::filesystem::path& file,
                                      std::chrono::system_clock::time_point cutoff);

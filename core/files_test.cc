@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "core/testing/no_file_growth.h"
 #include "core/testing/temp_dir.h"
@@ -452,16 +453,22 @@ TEST_F(CacheTreeTest, WorksInsideTheTree) {
   EXPECT_TRUE(fs::is_directory(base_));  // the stop directory stays
 }
 
-TEST_F(CacheTreeTest, RemovesOnlyOldRegularFiles) {
-  const auto now = std::chrono::system_clock::now();
+// The age is the change time's: setting a modification time, as write_atomic
+// does to its temporary file, makes the file young whatever time it sets.
+TEST_F(CacheTreeTest, RemovesOnlyRegularFilesChangedBeforeTheCutoff) {
+  const auto hour = std::chrono::hours(1);
   const fs::path old_file = base_ / ".old.tmp";
   const fs::path young_file = base_ / ".young.tmp";
   test::write_file(old_file, "x");
-  test::write_file(young_file, "x");
-  fs::last_write_time(old_file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  fs::last_write_time(old_file, fs::file_time_type::clock::now() + hour);
   fs::create_symlink(outside_ / "a.jpg.webp", base_ / ".link.tmp");
-  fs::last_write_time(outside_ / "a.jpg.webp", fs::file_time_type::clock::now() - std::chrono::hours(1));
-  const auto cutoff = now - std::chrono::minutes(10);
+  fs::last_write_time(outside_ / "a.jpg.webp", fs::file_time_type::clock::now() - hour);
+  // File times come from a clock coarser than system_clock: a margin on both sides.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto cutoff = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  test::write_file(young_file, "x");
+  fs::last_write_time(young_file, fs::file_time_type::clock::now() - hour);
   EXPECT_EQ(remove_file_older_below(base_, old_file, cutoff).value(), true);
   EXPECT_EQ(remove_file_older_below(base_, young_file, cutoff).value(), false);
   EXPECT_EQ(remove_file_older_below(base_, base_ / ".link.tmp", cutoff).value(), false);

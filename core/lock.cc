@@ -224,8 +224,14 @@ LockHolder parse_lock_holder(std::string_view text) {
 }
 
 std::optional<LockHolder> read_lock_holder(const fs::path& lock_path) {
-  const auto text = read_file_text(lock_path);
-  if (!text || !*text || !is_valid_utf8(**text)) return std::nullopt;
+  Result<std::optional<LockHolder>> holder = read_lock_file(lock_path);
+  return holder ? *holder : std::nullopt;
+}
+
+Result<std::optional<LockHolder>> read_lock_file(const fs::path& lock_path) {
+  Result<std::optional<std::string>> text = read_file_text(lock_path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text || !is_valid_utf8(**text)) return std::nullopt;
   return parse_lock_holder(**text);
 }
 

@@ -129,6 +129,8 @@ LockOutcome acquire_lock_file_with(const std::filesystem::path& lock_path,
 
 // The holder named in a lock file; none when it cannot be read as UTF-8.
 std::optional<LockHolder> read_lock_holder(const std::filesystem::path& lock_path);
+// The same, but a file that is there and cannot be read gives its error.
+Result<std::optional<LockHolder>> read_lock_file(const std::filesystem::path& lock_path);
 // Parses the text of a lock file.
 LockHolder parse_lock_holder(std::string_view text);
 // The lock file's text for a holder.

@@ -7,6 +7,7 @@
 #include "cli/figures.h"
 #include "cli/service_args.h"
 #include "core/config/values.h"
+#include "core/counted.h"
 #include "core/stream_text.h"
 #include "watch/notify.h"
 #include "watch/schedule.h"
@@ -22,6 +23,10 @@ class SystemWatchCheckHost final : public WatchCheckHost {
  public:
   bool can_list(const fs::path& dir) const override { return base().can_list(dir); }
   bool can_write(const fs::path& dir) const override { return base().can_write(dir); }
+  bool superuser() const override { return base().superuser(); }
+  std::optional<std::string> creation_refusal(const fs::path& dir) const override {
+    return base().creation_refusal(dir);
+  }
   FileSystemKind filesystem(const fs::path& path) const override { return base().filesystem(path); }
   std::optional<uint64_t> free_bytes(const fs::path& path) const override { return base().free_bytes(path); }
   std::expected<UserInfo, std::string> user(const std::string& name) const override { return base().user(name); }
@@ -72,7 +77,7 @@ uint64_t count_watched_directories(const Config& config) {
 }
 
 CheckItem watch_limit_item(uint64_t directories, std::optional<uint64_t> limit) {
-  const std::string count = grouped_count(directories) + (directories == 1 ? " directory" : " directories");
+  const std::string count = counted(directories, "directory", "directories", grouped_count);
   if (!limit) {
     return {"the watch limit cannot be read from " + std::string(kWatchLimitFile) + "; root has " + count +
                 " to watch",

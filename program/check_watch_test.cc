@@ -15,6 +15,10 @@ class FakeWatchHost final : public WatchCheckHost {
  public:
   bool can_list(const fs::path&) const override { return true; }
   bool can_write(const fs::path&) const override { return true; }
+  bool superuser() const override { return false; }
+  std::optional<std::string> creation_refusal(const fs::path&) const override {
+    return std::nullopt;
+  }
   FileSystemKind filesystem(const fs::path&) const override { return kind; }
   std::optional<uint64_t> free_bytes(const fs::path&) const override { return std::nullopt; }
   std::expected<UserInfo, std::string> user(const std::string& name) const override {

@@ -8,6 +8,7 @@
 
 #include "cli/last_run.h"
 #include "core/config/load.h"
+#include "core/lock.h"
 #include "core/log/logger.h"
 #include "core/testing/shell.h"
 #include "program/testing/run_program.h"
@@ -55,6 +56,19 @@ class SiteCommands : public ::testing::Test {
       start = end + 1;
     }
     return kept;
+  }
+  static bool can_run_as_web_user() {
+    return ::geteuid() == 0 && ::getpwnam("www-data") != nullptr && test::have_program("setpriv");
+  }
+  // check run in the site's directory as www-data, which may enter it.
+  test::ShellResult check_as_web_user() {
+    const passwd* user = ::getpwnam("www-data");
+    fs::permissions(base_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    return test::run_shell("cd " + test::sh_quote(base_.string()) + " && setpriv --reuid=" +
+                           std::to_string(user->pw_uid) + " --regid=" +
+                           std::to_string(user->pw_gid) + " --clear-groups " +
+                           test::sh_quote(TESSALINE_BINARY) + " check --config watch.toml");
   }
   // One inventory as the watcher runs it at start, with its last-run file.
   void inventory() {
@@ -198,16 +212,8 @@ TEST_F(SiteCommands, CheckWithAMissingRoot) {
 // Run as the service's user before the first start, check cannot make the
 // directories itself; the unit's prepare step makes them as root.
 TEST_F(SiteCommands, CheckAsTheServiceUserBeforeTheFirstStart) {
-  const passwd* user = ::getpwnam("www-data");
-  if (::geteuid() != 0 || user == nullptr || !test::have_program("setpriv")) {
-    GTEST_SKIP() << "needs root, the user www-data and setpriv";
-  }
-  fs::permissions(base_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-  test::ShellResult run = test::run_shell(
-      "cd " + test::sh_quote(base_.string()) + " && setpriv --reuid=" + std::to_string(user->pw_uid) +
-      " --regid=" + std::to_string(user->pw_gid) + " --clear-groups " + test::sh_quote(TESSALINE_BINARY) +
-      " check --config watch.toml");
+  if (!can_run_as_web_user()) GTEST_SKIP() << "needs root, the user www-data and setpriv";
+  test::ShellResult run = check_as_web_user();
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   for (const char* dir : {"site/tessaline", "state"}) {
     const std::string key = std::string(dir) == "state" ? "state_dir " : "cache_dir ";
@@ -219,6 +225,68 @@ TEST_F(SiteCommands, CheckAsTheServiceUserBeforeTheFirstStart) {
   EXPECT_NE(run.out.find("        before a run by hand, run tessaline-watch prepare as root\n"), std::string::npos)
       << run.out;
   EXPECT_TRUE(run.out.ends_with("\nAll checks passed (2 warnings).\n")) << run.out;
+}
+
+// Where no user can make a directory, root included, check promises nothing
+// and names the reason instead.
+TEST_F(SiteCommands, CheckWhereNothingCanBeMade) {
+  write_config("min_free = \"0\"\ncache_dir = \"/proc/tessaline-check/cache\"\n");
+  Output kernel = run({"check"});
+  EXPECT_EQ(kernel.code, 2) << kernel.out;
+  EXPECT_NE(kernel.out.find("\n  FAIL  cache_dir /proc/tessaline-check/cache is missing and "
+                            "cannot be created: kernel file system (local file system proc)\n"
+                            "        set cache_dir to another place\n"),
+            std::string::npos)
+      << kernel.out;
+
+  // A file system mounted read-only in a mount namespace of the command's own.
+  if (::geteuid() != 0 || !test::have_program("unshare")) GTEST_SKIP() << "needs root and unshare";
+  fs::create_directories(base_ / "ro");
+  test::write_file(base_ / "watch.toml", "form = \"watch\"\nroot = \"site\"\nmin_free = \"0\"\n"
+                                         "cache_dir = \"ro/cache\"\nstate_dir = \"ro/state\"\n");
+  test::ShellResult ro = test::run_shell(
+      "cd " + test::sh_quote(base_.string()) +
+      " && unshare -m sh -c '(mount -t tmpfs tmpfs ro && mkdir ro/cache && " +
+      "mount -o remount,ro ro) || exit 77; exec " + TESSALINE_BINARY +
+      " check --config watch.toml'");
+  if (ro.status == 77) GTEST_SKIP() << "no read-only mount here: " << ro.err;
+  EXPECT_EQ(ro.status, 2) << ro.out << ro.err;
+  const struct {
+    std::string key, dir, finding;
+  } cases[] = {
+      {"cache_dir", "ro/cache", "is not writable: read-only file system"},
+      {"state_dir", "ro/state", "is missing and cannot be created: read-only file system"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(ro.out.find("  FAIL  " + c.key + " " + (base_ / c.dir).string() + " " + c.finding +
+                          " (local file system tmpfs)\n        set " + c.key +
+                          " to another place\n"),
+              std::string::npos)
+        << ro.out;
+  }
+  EXPECT_EQ(ro.out.find("prepare"), std::string::npos) << ro.out;
+}
+
+// A lock file this user may not read says nothing about its holder.
+TEST_F(SiteCommands, CheckOfALockItCannotRead) {
+  if (!can_run_as_web_user()) GTEST_SKIP() << "needs root, the user www-data and setpriv";
+  const fs::path lock = base_ / "state/worker.lock";
+  const LockHolder holder{static_cast<uint32_t>(::getpid()), system_host_name(kBuildPlatform),
+                          "1-1", std::nullopt};
+  test::write_file(lock, lock_file_text(holder));
+  fs::permissions(base_ / "state", fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+  fs::permissions(lock, fs::perms::none);
+  test::ShellResult web = check_as_web_user();
+  EXPECT_NE(web.out.find("\n  warn  whether a run holds the lock cannot be told: " + lock.string() +
+                         ": Permission denied (os error 13)\n"
+                         "        run check as the service's user or as root\n"),
+            std::string::npos)
+      << web.out << web.err;
+  EXPECT_EQ(web.out.find("no run holds the lock"), std::string::npos) << web.out;
+  EXPECT_NE(run({"check"}).out.find(" holds the lock (a run or tessaline-watch is working)\n"),
+            std::string::npos);
 }
 
 TEST_F(SiteCommands, HugeMinFreeIsAWarning) {

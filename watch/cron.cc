@@ -1,6 +1,5 @@
 #include "watch/cron.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -119,11 +118,10 @@ std::expected<Values, std::string> parse_field(const FieldSpec& field, std::stri
 }
 
 template <size_t N>
-bool fill(std::bitset<N>& bits, const Values& values, int low) {
+void fill(std::bitset<N>& bits, const Values& values, int low) {
   for (size_t i = 0; i < values.size(); ++i) {
     if (values[i]) bits.set(i + low);
   }
-  return std::all_of(values.begin(), values.end(), [](bool v) { return v; });
 }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kShortcuts = {{
@@ -194,7 +192,7 @@ bool day_matches(const CronPattern& pattern, int64_t days) {
   const int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
   const bool by_day = pattern.days.test(date.day);
   const bool by_weekday = pattern.weekdays.test(weekday);
-  if (pattern.days_restricted && pattern.weekdays_restricted) return by_day || by_weekday;
+  if (pattern.either_day_field) return by_day || by_weekday;
   return by_day && by_weekday;
 }
 
@@ -224,9 +222,10 @@ std::expected<CronPattern, std::string> parse_cron(std::string_view text) {
   CronPattern pattern;
   fill(pattern.minutes, fields[0], 0);
   fill(pattern.hours, fields[1], 0);
-  pattern.days_restricted = !fill(pattern.days, fields[2], 1);
+  fill(pattern.days, fields[2], 1);
   fill(pattern.months, fields[3], 1);
-  pattern.weekdays_restricted = !fill(pattern.weekdays, weekdays, 0);
+  fill(pattern.weekdays, weekdays, 0);
+  pattern.either_day_field = !words[2].starts_with('*') && !words[4].starts_with('*');
   return pattern;
 }
 

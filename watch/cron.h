@@ -5,8 +5,9 @@
 // with a step ("*/15", "1-30/2", "5/10" = from 5 to the field's end, which
 // for weekdays is 7); months and weekdays may be written by their
 // three-letter English names in any letter case, and Sunday is 0 or 7.
-// When both day fields are restricted (neither covers its whole range) a day
-// matches either of them, else both.
+// The day fields combine as in Vixie cron: a day field whose text starts
+// with "*" ("*", "*/2") does not restrict alone, and a day must match both
+// fields; when neither starts with "*", a day matches when either matches.
 // "@hourly", "@daily", "@weekly", "@monthly" and "@yearly" stand for their
 // patterns.
 //
@@ -30,8 +31,7 @@ struct CronPattern {
   std::bitset<32> days;     // 1 to 31
   std::bitset<13> months;   // 1 to 12
   std::bitset<7> weekdays;  // 0 (Sunday) to 6
-  bool days_restricted = false;
-  bool weekdays_restricted = false;
+  bool either_day_field = false;  // neither day field starts with "*"
   bool operator==(const CronPattern&) const = default;
 };
 

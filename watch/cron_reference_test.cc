@@ -2,7 +2,8 @@
 // needed by this test only) over random patterns and start times in two time
 // zones with clock changes. The reference script runs croniter on local wall
 // time and applies the watcher's rules for skipped and repeated local times
-// itself, where croniter's own handling differs (see the script).
+// and for combining the day fields itself, where croniter's own handling
+// differs (see the script).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -129,6 +130,11 @@ TEST_P(CronReference, NextOccurrencesAgreeWithCroniter) {
   // Patterns that hit the hours of the clock changes.
   for (const char* pattern : {"*/10 * * * *", "30 2 * * *", "0 * * * *", "15,45 1-3 * * *",
                               "0 0 29 2 *", "0 0 31 2 *", "0 2 * mar,oct,nov sun"}) {
+    for (int i = 0; i < 20; ++i) cases.push_back({pattern, maker.start()});
+  }
+  // Patterns whose day fields croniter alone would combine otherwise.
+  for (const char* pattern : {"0 3 1-31 * 1", "0 3 */2 * 1", "0 3 1 * 0-6", "0 3 1-15 * */2",
+                              "0 3 1,15 * 5", "0 3 31 2 mon", "0 3 *,13 * fri"}) {
     for (int i = 0; i < 20; ++i) cases.push_back({pattern, maker.start()});
   }
   const std::vector<std::string> answers = reference(cases, zone_name);

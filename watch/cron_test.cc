@@ -55,16 +55,15 @@ TEST(ParseCron, FieldsNamesStepsAndSunday) {
   EXPECT_EQ(steps.days, std::bitset<32>().set(1).set(5).set(9));
   EXPECT_EQ(steps.months, std::bitset<13>().set(1).set(3));
   EXPECT_EQ(steps.weekdays, std::bitset<7>("0111110"));
-  EXPECT_TRUE(steps.days_restricted);
-  EXPECT_TRUE(steps.weekdays_restricted);
+  EXPECT_TRUE(steps.either_day_field);
 
   EXPECT_EQ(parse("0 0 * * 7"), parse("0 0 * * 0"));
   EXPECT_EQ(parse("0 0 * * 5-7").weekdays, std::bitset<7>("1100001"));
   EXPECT_EQ(parse("0 0 * * sun,SAT"), parse("0 0 * * 6,7"));
-  // A field that covers its whole range is no restriction.
-  EXPECT_FALSE(parse("0 0 1-31 * 0-6").days_restricted);
-  EXPECT_FALSE(parse("0 0 */1 * 0-7").weekdays_restricted);
-  EXPECT_TRUE(parse("0 0 */2 * *").days_restricted);
+  // Only a day field written from "*" leaves the day to the other field.
+  EXPECT_TRUE(parse("0 0 1-31 * 0-6").either_day_field);
+  EXPECT_FALSE(parse("0 0 */1 * 0-7").either_day_field);
+  EXPECT_FALSE(parse("0 0 1 * */2").either_day_field);
 
   EXPECT_EQ(parse("@hourly"), parse("0 * * * *"));
   EXPECT_EQ(parse("@daily"), parse("0 0 * * *"));
@@ -91,17 +90,43 @@ TEST(NextCronOccurrence, LeapDaysAreFoundYearsAheadAndImpossibleDatesNever) {
   EXPECT_EQ(next("0 0 31 4,6,9,11 *", utc(2026, 1, 1)), std::nullopt);
 }
 
-TEST(NextCronOccurrence, DayOfMonthOrDayOfWeekWhenBothAreRestricted) {
+TEST(NextCronOccurrence, DayFieldsCombineAsInStandardCron) {
   test::ScopedTimeZone zone("UTC");
-  // 2026-02-01 is a Sunday; the 13th of February a Friday, of March too.
-  EXPECT_EQ(next("0 0 13 * 5", utc(2026, 2, 1)), utc(2026, 2, 6));
-  EXPECT_EQ(next("0 0 10 * 5", utc(2026, 2, 6)), utc(2026, 2, 10));
-  EXPECT_EQ(next("0 0 */2 * 1", utc(2026, 2, 1)), utc(2026, 2, 2));  // Monday the 2nd
-  EXPECT_EQ(next("0 0 */2 * 1", utc(2026, 2, 2)), utc(2026, 2, 3));  // the 3rd
-  // One field unrestricted: the other alone decides.
-  EXPECT_EQ(next("0 0 1-31 * 1", utc(2026, 2, 3)), utc(2026, 2, 9));
-  EXPECT_EQ(next("0 0 13 * *", utc(2026, 2, 1)), utc(2026, 2, 13));
-  EXPECT_EQ(next("0 0 * * 7", utc(2026, 2, 2)), utc(2026, 2, 8));
+  // 2026-02-01 is a Sunday: its Mondays are the 2nd, 9th, 16th and 23rd, its
+  // Fridays the 6th, 13th, 20th and 27th; 2026-03-01 is a Sunday again.
+  const std::time_t tuesday = utc(2026, 2, 3);
+  const struct {
+    const char* pattern;
+    std::time_t after;
+    std::time_t expected;
+  } cases[] = {
+      // Neither field starts with "*": a day matches either.
+      {"0 3 1-31 * 1", tuesday, utc(2026, 2, 3, 3)},
+      {"0 3 1 * 1-7", tuesday, utc(2026, 2, 3, 3)},
+      {"0 3 1-31 * 0-6", tuesday, utc(2026, 2, 3, 3)},
+      {"0 3 1,15 * 5", tuesday, utc(2026, 2, 6, 3)},
+      {"0 3 1,15 * 5", utc(2026, 2, 13, 3), utc(2026, 2, 15, 3)},
+      {"0 3 13 * fri", utc(2026, 2, 1), utc(2026, 2, 6, 3)},
+      {"0 3 1-31/2 * 1", utc(2026, 2, 1, 3), utc(2026, 2, 2, 3)},
+      // One field starts with "*": a day matches both.
+      {"0 3 */2 * 1", utc(2026, 2, 1), utc(2026, 2, 9, 3)},
+      {"0 3 */2 * 1", utc(2026, 2, 9, 3), utc(2026, 2, 23, 3)},
+      {"0 3 1-15 * */2", utc(2026, 2, 14, 3), utc(2026, 2, 15, 3)},
+      {"0 3 1-15 * */2", utc(2026, 2, 15, 3), utc(2026, 3, 1, 3)},
+      {"0 3 *,13 * 5", tuesday, utc(2026, 2, 6, 3)},
+      {"0 3 */1 * 0-6", tuesday, utc(2026, 2, 3, 3)},
+      {"0 3 */2 * *", utc(2026, 2, 1, 3), utc(2026, 2, 3, 3)},
+      {"0 3 * * 1", tuesday, utc(2026, 2, 9, 3)},
+      {"0 3 * * 7", tuesday, utc(2026, 2, 8, 3)},
+      {"0 3 1 * *", tuesday, utc(2026, 3, 1, 3)},
+      {"0 3 13 * *", utc(2026, 2, 1), utc(2026, 2, 13, 3)},
+      {"@weekly", tuesday, utc(2026, 2, 8)},
+      {"@monthly", tuesday, utc(2026, 3, 1)},
+      {"@yearly", tuesday, utc(2027, 1, 1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next(c.pattern, c.after), c.expected) << c.pattern << " after " << c.after;
+  }
 }
 
 TEST(NextCronOccurrence, SkippedLocalTimesNeverRunRepeatedOnesRunOnce) {

@@ -61,14 +61,11 @@ void set_last_error(std::string text) {
   last_error_text = std::move(text);
 }
 
-std::optional<std::string> take_last_error() {
-  std::lock_guard<std::mutex> lock(last_error_mutex);
-  return std::exchange(last_error_text, std::nullopt);
-}
-
+// An access refusal (EACCES), which the ownership that prepare gives cures;
+// not an operation refused whoever asks (EPERM, an immutable file) or a
+// read-only file system.
 bool is_permission_denied(const CoreError& error) {
-  return error.kind == ErrorKind::Io &&
-         (error.message == os_error_text(EACCES) || error.message == os_error_text(EPERM));
+  return error.kind == ErrorKind::Io && error.message == os_error_text(EACCES);
 }
 
 // The error's text, with the permission hint after an access refusal; kept
@@ -78,6 +75,13 @@ std::string error_text_with_hint(const CoreError& error) {
   if (is_permission_denied(error)) text += kPermissionHint;
   set_last_error(text);
   return text;
+}
+
+// Logs the hint that error_text_with_hint appended to the error's text, if
+// any, as "watch.hint".
+void log_hint(Logger& logger, const CoreError& error, const std::string& text) {
+  const std::string head = fmt_core_error(error) + "; ";
+  if (text.starts_with(head)) log_to(logger, events::kWatchHint, {}, text.substr(head.size()));
 }
 
 Instant monotonic_now() { return std::chrono::steady_clock::now(); }
@@ -113,8 +117,7 @@ std::variant<Converter, int> prepare_converter(const Config& config, const std::
     case ErrorKind::StateMismatch:
     case ErrorKind::UnknownLayout: {
       // The converter logged the error itself; only the hint is left to say.
-      const std::string head = fmt_core_error(error) + "; ";
-      if (text.starts_with(head)) log_to(*logger, events::kWatchHint, {}, text.substr(head.size()));
+      log_hint(*logger, error, text);
       break;
     }
     default:
@@ -240,7 +243,7 @@ WatchRun::Step WatchRun::open_converter_for_run() {
   converter_.reset();
   if (!removed) {
     const std::string text = error_text_with_hint(removed.error());
-    log_to(*logger_, events::kFsError, {{"error", text}}, text);
+    log_to(*logger_, events::kFsError, {{"error", fmt_core_error(removed.error())}}, text);
     return Ended{exit_code_of(removed.error().kind)};
   }
   log_to(*logger_, events::kWatchRebuild, {{"removed", *removed}},
@@ -335,8 +338,7 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
   logger_->flush_log(false);
   if (Step ended = check_lock()) return ended;
   if (!stats) {
-    const std::string text = error_text_with_hint(stats.error());
-    log_to(*logger_, events::kFsError, {{"error", text}});
+    report_inventory_error(*logger_, stats.error());
     if (ends_watcher(stats.error().kind)) return Ended{2};
     return std::nullopt;
   }
@@ -446,6 +448,16 @@ void WatchRun::free_space_step(Instant now) {
 
 }  // namespace
 
+std::optional<std::string> take_last_error() {
+  std::lock_guard<std::mutex> lock(last_error_mutex);
+  return std::exchange(last_error_text, std::nullopt);
+}
+
+void report_inventory_error(Logger& logger, const CoreError& error) {
+  error_text_with_hint(error);
+  log_to(logger, events::kFsError, {{"error", fmt_core_error(error)}});
+}
+
 std::vector<fs::path> collect_settled(WatchLoop& loop, Instant now, std::chrono::seconds settle) {
   std::vector<fs::path> settled;
   for (auto it = loop.pending.begin(); it != loop.pending.end();) {
@@ -472,7 +484,8 @@ int serve(Config config, std::string config_text, std::shared_ptr<Logger> logger
   if (Result<SiteLock> acquired = acquire_site_lock(config, *logger); !acquired) {
     const std::string text = error_text_with_hint(acquired.error());
     const bool locked = acquired.error().kind == ErrorKind::Locked;
-    log_to(*logger, locked ? events::kWatchLocked : events::kFsError, {{"error", text}}, text);
+    log_to(*logger, locked ? events::kWatchLocked : events::kFsError,
+           {{"error", fmt_core_error(acquired.error())}}, text);
     result = exit_code_of(acquired.error().kind);
   } else {
     lock.emplace(std::move(*acquired));
@@ -486,8 +499,7 @@ int serve(Config config, std::string config_text, std::shared_ptr<Logger> logger
     record_stop(config, result, result != 0 ? error : std::nullopt, std::chrono::system_clock::now());
   }
   lock.reset();
-  log_to(*logger, events::kStop, {{"exit_code", result}}, "stopped");
-  logger->flush_log(true);
+  logger->log_last_event(make_log_event(events::kStop, {{"exit_code", result}}, "stopped"));
   return result;
 }
 

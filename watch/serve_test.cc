@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/load.h"
+#include "core/error.h"
 #include "core/lock.h"
 #include "core/log/logger.h"
 #include "watch/serve.h"
@@ -41,6 +42,33 @@ TEST(CollectSettled, TakesTheQuietPathsSortedByComponent) {
   EXPECT_EQ(collect_settled(loop, now, 2s), (std::vector<fs::path>{"/r/a/c", "/r/a-b", "/r/b"}));
   ASSERT_EQ(loop.pending.size(), 1u);
   EXPECT_EQ(loop.pending.begin()->first, "/r/young");
+}
+
+TEST(ReportInventoryError, TheHintOfAnAccessRefusalIsKeptForTheStateFileOnly) {
+  const std::string hint =
+      "the service creates the state directory and cache_dir as root before it starts "
+      "(tessaline-watch prepare): run that once (as root) to run the watcher by hand";
+  const struct {
+    CoreError error;
+    bool hinted;
+  } cases[] = {
+      {CoreError::io("/srv/www/tessaline", EACCES), true},
+      {CoreError::io("/srv/www/tessaline/a.jpg.webp", EPERM), false},
+      {CoreError::io("/srv/www/tessaline", EROFS), false},
+      {CoreError::record_database("the map is full"), false},
+  };
+  for (const auto& c : cases) {
+    const std::string own = fmt_core_error(c.error);
+    auto lines = std::make_shared<MemoryLines>();
+    Logger logger("watch", LogFormat::Text, LogLevel::Info, MemorySink{lines}, system_clock());
+    report_inventory_error(logger, c.error);
+    const std::vector<std::string> written = lines->lines();
+    ASSERT_EQ(written.size(), 1u) << own;
+    EXPECT_NE(written[0].find(" fs.error "), std::string::npos) << written[0];
+    EXPECT_NE(written[0].find(own), std::string::npos) << written[0];
+    EXPECT_EQ(written[0].find("prepare"), std::string::npos) << written[0];
+    EXPECT_EQ(take_last_error(), c.hinted ? own + "; " + hint : own);
+  }
 }
 
 TEST(Watcher, AJpegWrittenInChunksIsConvertedOnceSettleAfterItsLastWrite) {
@@ -131,6 +159,104 @@ TEST(Watcher, ALastRunFileThatCannotBeWrittenIsLogged) {
   ASSERT_EQ(errors.size(), 1u) << watcher.log_text();
   EXPECT_EQ(errors[0]["path"], (site.state / "last-run.json").string());
   EXPECT_FALSE(errors[0]["error"].get<std::string>().empty());
+}
+
+TEST(Watcher, TheStopLineComesAfterTheRepeatsHeldBack) {
+  WatchSite site("", "1s", "1s");
+  fs::create_directories(site.state / "last-run.json");
+  WatcherProcess watcher(site);
+  // From the second inventory on, the same failure is counted, not written.
+  ASSERT_TRUE(watcher.wait_event("run.summary", 20s, nullptr, nullptr, 3)) << watcher.log_text();
+  watcher.signal(SIGTERM);
+  ASSERT_EQ(watcher.wait_exit(10s), 0);
+  const std::vector<Json> lines = watcher.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().value("event", ""), "stop") << watcher.log_text();
+  const std::vector<Json> errors = watcher.events("fs.error");
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                          [](const Json& line) { return line.contains("repeated"); }))
+      << watcher.log_text();
+}
+
+// Something in the cache where one original's files belong fails that
+// original alone: the inventory converts and prunes the others, counts the
+// error in its summary and writes last-run.json, at this start and the next.
+TEST(Watcher, AnEntryInTheWayOfOneOriginalsFilesFailsThatOriginalOnly) {
+  // A directory where a variant belongs, with a file of someone else in it.
+  const auto directory_at = [](const fs::path& path) {
+    fs::remove_all(path);
+    write_file(path / "notes.txt", "not ours");
+  };
+  struct Case {
+    const char* name;
+    std::string settings;
+    const char* first;  // the original converted beside b/z.jpg by the first start
+    std::function<void(const WatchSite&)> between;  // while no watcher runs
+    const char* key;  // the original that fails
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"a directory where a gone original's variant is", "", "a/x.jpg",
+       [&](const WatchSite& site) {
+         directory_at(site.variant("a/x.jpg"));
+         fs::remove(site.root / "a" / "x.jpg");
+       },
+       "a/x.jpg", EISDIR},
+      {"a file where a gone original's cache directory is", "", "a/x.jpg.webp/y.jpg",
+       [](const WatchSite& site) {
+         fs::remove_all(site.root / "a" / "x.jpg.webp");
+         fs::remove_all(site.cache / "a" / "x.jpg.webp");
+         put_image("small.jpg", site.root / "a" / "x.jpg");  // its variant takes the name
+       },
+       "a/x.jpg.webp/y.jpg", ENOTDIR},
+      {"without records, found by its other format",
+       "records = \"off\"\npolicy = \"smallest\"\n[avif]\npreset = \"fast\"", "a/x.jpg",
+       [&](const WatchSite& site) {
+         directory_at(site.variant("a/x.jpg"));
+         fs::remove(site.root / "a" / "x.jpg");
+       },
+       "a/x.jpg", EISDIR},
+      {"a directory where a present original's variant goes", "", "a/x.jpg",
+       [&](const WatchSite& site) { directory_at(site.variant("a/x.jpg")); }, "a/x.jpg",
+       EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchSite site(c.settings);
+    put_image("small.jpg", site.root / c.first);
+    put_image("small.png", site.root / "b" / "z.jpg");
+    {
+      WatcherProcess first(site, "first.jsonl");
+      ASSERT_TRUE(first.wait_idle());
+      first.signal(SIGTERM);
+      ASSERT_EQ(first.wait_exit(10s), 0);
+    }
+    ASSERT_TRUE(fs::exists(site.variant("b/z.jpg")));
+    c.between(site);
+    fs::remove(site.root / "b" / "z.jpg");
+    put_image("small.jpg", site.root / "c.jpg");
+    fs::remove(site.state / "last-run.json");
+    for (const char* log : {"second.jsonl", "third.jsonl"}) {
+      WatcherProcess watcher(site, log);
+      ASSERT_TRUE(watcher.wait_idle()) << watcher.log_text();
+      EXPECT_FALSE(fs::exists(site.variant("b/z.jpg"))) << log;
+      EXPECT_TRUE(site.converted("c.jpg")) << log;
+      const std::vector<Json> failed = watcher.events("fs.error", "path", c.key);
+      ASSERT_EQ(failed.size(), 1u) << watcher.log_text();
+      EXPECT_NE(failed[0]["error"].get<std::string>().find(os_error_text(c.error)),
+                std::string::npos)
+          << failed[0];
+      const std::vector<Json> summaries = watcher.events("run.summary");
+      ASSERT_EQ(summaries.size(), 1u) << watcher.log_text();
+      EXPECT_EQ(summaries[0]["errors"], 1);
+      const Json last_run = Json::parse(read_file(site.state / "last-run.json"), nullptr, false);
+      ASSERT_TRUE(last_run.is_object()) << log;
+      EXPECT_EQ(last_run["errors"], 1) << log;
+      watcher.signal(SIGTERM);
+      ASSERT_EQ(watcher.wait_exit(10s), 0);
+      fs::remove(site.state / "last-run.json");
+    }
+  }
 }
 
 TEST(Watcher, ADirectoryMovedInIsWalkedAndLaterWritesInsideAreSeen) {

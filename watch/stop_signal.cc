@@ -23,8 +23,8 @@ void stop_handler(const StopSignal& signal, const std::function<void()>& before_
 }
 
 void abort_inventory(const std::filesystem::path& lock_path, Logger& logger) {
-  log_to(logger, events::kStop, {}, "stopped during an inventory; it continues at the next start");
-  logger.flush_log(true);
+  logger.log_last_event(make_log_event(
+      events::kStop, {}, "stopped during an inventory; it continues at the next start"));
   // A lock taken over by another process after ours went stale stays.
   std::optional<LockHolder> holder = read_lock_holder(lock_path);
   if (holder && holder->pid == uint32_t(::getpid())) (void)remove_if_exists(lock_path);

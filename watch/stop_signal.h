@@ -29,7 +29,7 @@ struct StopSignal {
 // after `before_abort` when one is given (the hook ends the process).
 void stop_handler(const StopSignal& signal, const std::function<void()>& before_abort = nullptr);
 
-// The abort hook's body: logs "stop", flushes the log, deletes the lock file
+// The abort hook's body: flushes the log and logs "stop", deletes the lock file
 // when it names this process, and ends the process with exit code 0 at once,
 // without running static destructors under the inventory's workers.
 [[noreturn]] void abort_inventory(const std::filesystem::path& lock_path, Logger& logger);

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "cli/figures.h"
 #include "core/files.h"
 #include "core/log/log_line.h"
 
@@ -192,20 +193,6 @@ std::vector<std::string> watcher_status_lines(const WatcherStatus& status) {
     lines.push_back("  last failure: " + shown);
   }
   return lines;
-}
-
-std::string display_utc_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == 'T') {
-      out += ' ';
-    } else if (c == 'Z') {
-      out += " UTC";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace tess

@@ -61,7 +61,4 @@ Json watcher_status_json(const WatcherStatus& status);
 // The lines printed after the site's status.
 std::vector<std::string> watcher_status_lines(const WatcherStatus& status);
 
-// A stored UTC time for people: "T" becomes a blank and "Z" becomes " UTC".
-std::string display_utc_text(std::string_view text);
-
 }  // namespace tess

@@ -170,9 +170,5 @@ TEST(WatcherStatus, AStoppedWatcherShowsItsOwnFailedStop) {
                                       "  last failure: 2026-12-25 11:59:30 UTC, exit code 1"}));
 }
 
-TEST(DisplayUtcText, ReplacesTAndZ) {
-  EXPECT_EQ(display_utc_text("2026-12-25T03:00:00Z"), "2026-12-25 03:00:00 UTC");
-}
-
 }  // namespace
 }  // namespace tess

@@ -53,8 +53,8 @@ Status remove_cache_files(const std::filesystem::path& dir,
                           const std::vector<std::string>& extensions,
                           const CacheFileRemover& remover);
 
-// Removes those of the temporary files found by scan_cache that were last
-// modified before `cutoff` (left by a process killed while writing), and
+// Removes those of the temporary files found by scan_cache whose status last
+// changed before `cutoff` (left by a process killed while writing), and
 // nothing else: no link, nothing outside the cache. Gives how many were
 // removed.
 uint64_t remove_stale_temp_files(const Config& config,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/state.h"
 #include "worker/test_site.h"
@@ -61,6 +63,33 @@ TEST(CachedOriginalsTest, ListsEachOriginalOnceAndSkipsHiddenNames) {
   EXPECT_EQ(removed, (std::vector<std::string>{".hidden/d.gif.webp", ".x.jpg.webp",
                                                "a/B.JPG.webp", "a/B.JPG.webp.none marker",
                                                "c.png.AVIF"}));
+}
+
+// The sweep's choice among what scan_cache finds: the cache's own temporary
+// files changed before the cutoff, and nothing else.
+TEST(StaleTempFilesTest, RemovesOwnTemporaryFilesOfTheCacheChangedBeforeTheCutoff) {
+  Site site;
+  const fs::path cache = site.config.cache_dir;
+  const fs::path left = cache / "sub" / ".b.png.webp.4242.7123456789.tmp";
+  const std::vector<fs::path> kept = {
+      cache / ".keep", cache / "x.tmp", cache / ".hidden" / ".old.tmp", site.original(".old.tmp"),
+      site.base() / "outside.tmp", cache / ".htaccess.tmp", cache / "sub" / ".notes.tmp"};
+  testing::write_text(left, "t");
+  for (const fs::path& path : kept) testing::write_text(path, "t");
+  fs::create_symlink(site.base() / "outside.tmp", cache / ".link.tmp");
+  // File times come from a clock coarser than system_clock: a margin on both sides.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto cutoff = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const fs::path young = cache / "sub" / ".c.png.webp.4242.8123456789.tmp";
+  testing::write_text(young, "t");
+  testing::set_mtime(young, 1000000000);  // dated like its original: still young
+  const CacheScan scan = scan_cache(site.config, cache, "");
+  EXPECT_EQ(remove_stale_temp_files(site.config, scan.temp_files, cutoff), 1u);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(young));
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_symlink(cache / ".link.tmp"));
 }
 
 }  // namespace

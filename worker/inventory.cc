@@ -1,6 +1,7 @@
 #include "worker/inventory.h"
 
 #include "worker/cache_files.h"
+#include "worker/outcome_events.h"
 #include "worker/site_lock.h"
 #include "worker/variant_files.h"
 
@@ -221,11 +222,20 @@ void remove_temp_files_left(const Converter& converter,
              " temporary files older than 10 minutes from the cache");
 }
 
+// Logs an error of the prune as "fs.error" for `path` (a key, or the cache
+// directory) and gives its text.
+std::string logged_prune_error(const Converter& converter, const std::string& path,
+                               const CoreError& error) {
+  std::string text = fmt_core_error(error);
+  log_to(*converter.logger, events::kFsError, {{"path", path}, {"error", text}});
+  return text;
+}
+
 
 }  // namespace
 
-Result<uint64_t> prune_vanished(const Converter& converter,
-                                std::span<const SourceKey> looked_at) {
+void prune_vanished(const Converter& converter, RunStats& stats,
+                    std::span<const SourceKey> looked_at) {
   // The keys behind cache files and records that the inventory did not look
   // at, each tested once although most originals have both. The records are listed while the cache is walked
   // (or after it, when no thread can be started for them).
@@ -235,6 +245,7 @@ Result<uint64_t> prune_vanished(const Converter& converter,
                           std::cref(*converter.store), looked_at);
   }
   const Config& config = converter.config;
+  const std::string cache_dir = display_path(config.cache_dir);
   CacheScan cache = scan_cache(config, config.cache_dir, "", [&](std::string_view text) {
     return !holds_key(looked_at, text);
   });
@@ -242,7 +253,11 @@ Result<uint64_t> prune_vanished(const Converter& converter,
   std::ranges::sort(candidates);
   if (recorded.valid()) {
     auto keys = recorded.get();
-    if (!keys) return std::unexpected(std::move(keys.error()));
+    if (!keys) {
+      log_store_error(converter, keys.error());
+      stats.errors.push_back(fmt_core_error(keys.error()));
+      return;
+    }
     const auto cached = ptrdiff_t(candidates.size());
     std::ranges::move(*keys, std::back_inserter(candidates));
     // Record keys come in byte order already.
@@ -253,17 +268,22 @@ Result<uint64_t> prune_vanished(const Converter& converter,
   // The tests only read metadata, so they share the workers' parallelism.
   keep_if_in_parallel(candidates, pool_size(converter.config.jobs),
                       [&](const SourceKey& key) { return source_gone(converter, key); });
-  uint64_t count = 0;
   for (const SourceKey& key : candidates) {
     auto removed = prune_image(converter, key);
-    if (!removed) return std::unexpected(std::move(removed.error()));
-    if (*removed) {
+    if (!removed && removed.error().path == cache_dir) {
+      // The cache directory itself fails, as it would for every other key.
+      stats.errors.push_back(logged_prune_error(converter, cache_dir, removed.error()));
+      return;
+    }
+    if (!removed) {
+      stats.errors.push_back(key.text() + ": " +
+                             logged_prune_error(converter, key.text(), removed.error()));
+    } else if (*removed) {
       log_to(*converter.logger, events::kPrune, {{"path", key.text()}});
-      ++count;
+      ++stats.pruned;
     }
   }
   remove_temp_files_left(converter, cache.temp_files);
-  return count;
 }
 
 namespace {
@@ -298,11 +318,7 @@ Result<RunStats> run_inventory(const Converter& converter, std::string_view trig
   // The site is another process's now: nothing more is changed in it.
   if (!whole_site || (context.lock && context.lock->lost())) stats.incomplete = true;
 
-  if (!stats.incomplete && !stats.disk_low) {
-    auto pruned = prune_vanished(converter, context.keys);
-    if (!pruned) return std::unexpected(std::move(pruned.error()));
-    stats.pruned = *pruned;
-  }
+  if (!stats.incomplete && !stats.disk_low) prune_vanished(converter, stats, context.keys);
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)

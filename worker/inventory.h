@@ -78,11 +78,15 @@ void add_image_result(RunStats& stats, const ImageResult& result);
 
 // Removes the variants, markers and records of originals that are gone, and
 // the temporary files that killed writers left in the cache, in one walk of
-// the cache. `looked_at` (sorted) holds the keys that process_image took in
-// this same inventory: each found its original then or pruned it itself, so
-// they are not looked at a second time.
-Result<uint64_t> prune_vanished(const Converter& converter,
-                                std::span<const SourceKey> looked_at = {});
+// the cache, counting them into `stats.pruned`. `looked_at` (sorted) holds
+// the keys that process_image took in this same inventory: each found its
+// original then or pruned it itself, so they are not looked at a second time.
+// An original whose own files cannot be removed is logged as "fs.error" and
+// becomes an error line, and the prune goes on with the others; an error that
+// every original would meet (the cache directory itself, the record listing)
+// ends the prune as an error line too.
+void prune_vanished(const Converter& converter, RunStats& stats,
+                    std::span<const SourceKey> looked_at = {});
 
 // Whether the key no longer names an original of the site. An original that
 // exists but cannot be examined is not gone.

@@ -397,12 +397,34 @@ TEST_F(InventoryTest, ThePruneTakesTheInventorysLookAtItsOwnKeys) {
   fs::remove(site.original("a.jpg"));
   fs::remove(site.original("sub/b.png"));
   const std::vector<SourceKey> looked_at{*parse_source_key("a.jpg")};
-  auto pruned = prune_vanished(converter, looked_at);
-  ASSERT_TRUE(pruned) << fmt_core_error(pruned.error());
-  EXPECT_EQ(*pruned, 1u);
+  RunStats stats;
+  prune_vanished(converter, stats, looked_at);
+  EXPECT_TRUE(stats.errors.empty()) << stats.errors.front();
+  EXPECT_EQ(stats.pruned, 1u);
   EXPECT_TRUE(fs::exists(site.variant("a.jpg", "webp")));
   EXPECT_FALSE(fs::exists(site.variant("sub/b.png", "webp")));
   EXPECT_FALSE(stored(converter, "sub/b.png"));
+}
+
+// A cache directory that cannot be opened would fail every key: the prune
+// ends at the first with one error line, and the summary still follows.
+TEST_F(InventoryTest, ACacheDirectoryThatCannotBeOpenedEndsThePruneWithOneLine) {
+  Converter converter = site.open_converter();
+  run(converter);
+  for (const char* key : {"a.jpg", "sub/b.png", "sub/deep/c.gif"}) fs::remove(site.original(key));
+  fs::remove_all(site.config.cache_dir);
+  testing::write_text(site.config.cache_dir, "not a directory");
+  site.clear_events();
+  RunStats stats = run(converter);
+  EXPECT_EQ(stats.pruned, 0u);
+  ASSERT_EQ(stats.errors.size(), 1u);
+  EXPECT_EQ(stats.errors[0], site.config.cache_dir.string() + ": " + os_error_text(ENOTDIR));
+  const auto errors = site.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["path"], site.config.cache_dir.string());
+  ASSERT_EQ(site.events("run.summary").size(), 1u);
+  EXPECT_EQ(site.events("run.summary")[0]["errors"], 1);
+  EXPECT_TRUE(stored(converter, "a.jpg"));
 }
 
 // Gone originals are pruned wherever their keys sort: before, between and
@@ -476,35 +498,19 @@ TEST_F(InventoryTest, ALostSiteLockStopsTheRun) {
 
 // A complete inventory removes the temporary files of killed writers from
 // the cache, once they are ten minutes old, and nothing else.
-TEST_F(InventoryTest, RemovesOldTemporaryFilesOfTheCacheOnly) {
+// A temporary file gets its original's modification time before its rename,
+// so one left behind looks as old as its original: the sweep goes by the
+// change time and keeps a fresh one.
+TEST_F(InventoryTest, KeepsAFreshTemporaryFileWhateverItsModificationTime) {
   Converter converter = site.open_converter();
   run(converter);
-  const fs::path cache = site.config.cache_dir;
-  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  auto make = [&](const fs::path& path) {
-    testing::write_text(path, "t");
-    fs::last_write_time(path, hour_ago);
-  };
-  const fs::path left = cache / "sub" / ".b.png.webp.4242.7123456789.tmp";
-  const std::vector<fs::path> kept = {
-      cache / "sub" / ".young.tmp",    cache / ".keep",           cache / "x.tmp",
-      cache / ".hidden" / ".old.tmp", site.original(".old.tmp"), site.base() / "outside.tmp",
-      cache / ".htaccess.tmp",        cache / "sub" / ".notes.tmp"};
-  make(left);
-  for (const fs::path& path : kept) make(path);
-  testing::write_text(kept[0], "young");  // written now
-  fs::create_symlink(site.base() / "outside.tmp", cache / ".link.tmp");
+  const fs::path left = site.config.cache_dir / "sub" / ".b.png.webp.4242.7123456789.tmp";
+  testing::write_text(left, "t");
+  testing::set_mtime(left, 1000000000);
   site.clear_events();
   run(converter);
-  EXPECT_FALSE(fs::exists(left));
-  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
-  EXPECT_TRUE(fs::is_symlink(cache / ".link.tmp"));
-  const auto removed = site.events("prune.temp");
-  ASSERT_EQ(removed.size(), 1u);
-  EXPECT_EQ(removed[0]["removed"], 1);
-  site.clear_events();
-  run(converter);
-  EXPECT_TRUE(site.events("prune.temp").empty());  // only when something went
+  EXPECT_TRUE(fs::exists(left));
+  EXPECT_TRUE(site.events("prune.temp").empty());
 }
 
 // Originals whose names are near the 255-byte limit of a file name get

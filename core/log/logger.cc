@@ -120,6 +120,11 @@ void Logger::flush_log(bool final) {
   for (const LogEvent& event : due) write_log_line(event, now);
 }
 
+void Logger::log_last_event(LogEvent event) {
+  flush_log(true);
+  log_event(std::move(event));
+}
+
 void Logger::write_log_line(const LogEvent& event, WallTime time) {
   write_line(event.level, format_log_line(format_, form_, event, time));
 }

@@ -63,6 +63,9 @@ class Logger {
   void log_event(LogEvent event);
   // Writes the folded repeats whose minute is over, or all of them when final.
   void flush_log(bool final);
+  // Writes every folded repeat (a final flush), then the event: the line
+  // that ends a run comes after the counts of the repeats held back.
+  void log_last_event(LogEvent event);
   // Formats the event and writes it to the sink at the given time.
   void write_log_line(const LogEvent& event, WallTime time);
 

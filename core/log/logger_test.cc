@@ -117,6 +117,22 @@ TEST(Logger, FinalFlushWritesTheLastRepeatAtFlushTime) {
   EXPECT_EQ(f.lines->lines().size(), 3u);
 }
 
+TEST(Logger, TheLastEventComesAfterTheRepeatsHeldBack) {
+  Fixture f;
+  f.logger.log_event(failure("a.jpg"));
+  f.at(5);
+  f.logger.log_event(failure("a.jpg"));
+  f.at(9);
+  f.logger.log_last_event(LogEvent{"stop", LogLevel::Info, {}, "stopped"});
+  const auto lines = f.lines->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[1].ends_with("a.jpg error=boom repeated=1")) << lines[1];
+  EXPECT_EQ(lines[2], "2026-03-01T04:05:15Z INFO  stop          stopped");
+  // Nothing is left to flush after it.
+  f.logger.flush_log(true);
+  EXPECT_EQ(f.lines->lines().size(), 3u);
+}
+
 TEST(Logger, NonFinalFlushWritesOnlyDueEntries) {
   Fixture f;
   f.logger.log_event(failure("a.jpg"));
