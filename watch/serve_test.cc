@@ -234,17 +234,17 @@ TEST(Watcher, ALinkPutInPlaceOfTheCacheIsRefusedUntilItIsRemoved) {
   ASSERT_EQ(::renameat2(AT_FDCWD, site.cache.c_str(), AT_FDCWD, (site.root / "old").c_str(),
                         RENAME_EXCHANGE),
             0);
-  ASSERT_TRUE(watcher.wait_event("fs.error", 5s)) << watcher.log_text();
-  EXPECT_EQ(watcher.events("fs.error")[0]["error"],
-            site.cache.string() + " is now a link to " + outside.string() +
-                "; nothing is converted or pruned through it until it is removed, and the watcher "
-                "then makes the cache again");
   put_image("small.png", site.root / "new.png");
   fs::remove(site.root / "a.jpg");
   std::this_thread::sleep_for(2500ms);  // more than the quiet time
   EXPECT_EQ(names_under(outside), std::vector<std::string>{"old.jpg.webp"});
   EXPECT_EQ(read_file(outside / "old.jpg.webp"), "not ours");
-  EXPECT_EQ(watcher.count("fs.error"), 1u) << watcher.log_text();
+  const std::vector<Json> errors = watcher.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u) << watcher.log_text();
+  EXPECT_EQ(errors[0]["error"],
+            site.cache.string() + " is now a link to " + outside.string() +
+                "; nothing is converted or pruned through it until it is removed, and the watcher "
+                "then makes the cache again");
 
   // Once the link is gone, the cache is made again as a real directory.
   fs::remove(site.cache);
