@@ -438,7 +438,7 @@ std::optional<DirIdentity> directory_identity(const fs::path& path) {
 }
 
 struct TreeBase::Shared {
-  mutable std::mutex mutex;
+  std::mutex mutex;
   Pin pin;
 };
 

@@ -499,12 +499,14 @@ TEST_F(CacheTreeTest, APinnedBaseRefusesALinkOrAnotherDirectoryPutInItsPlace) {
     EXPECT_EQ(base.look(), look);
     const auto check_refused = [&](const CoreError& error) {
       EXPECT_EQ(error.path, base_.string());
-      EXPECT_EQ(error.message, "another directory or a link in place of the cache directory, not used");
+      EXPECT_EQ(error.message,
+                "another directory or a link in place of the cache directory, not used");
     };
     const auto made = create_dirs_below(base, base_ / "new", DirOptions{});
     ASSERT_FALSE(made);
     check_refused(made.error());
-    const auto written = write_atomic_below(base, base_ / "b.jpg.webp", WriteOptions{{}, "x", {}, {}});
+    const auto written =
+        write_atomic_below(base, base_ / "b.jpg.webp", WriteOptions{{}, "x", {}, {}});
     ASSERT_FALSE(written);
     check_refused(written.error());
     const auto removed = remove_file_below(base, base_ / "a.jpg.webp");
@@ -528,7 +530,8 @@ TEST_F(CacheTreeTest, APinnedBaseThatIsGoneIsMadeAgainAsARealDirectory) {
   ASSERT_TRUE(create_dirs_below(*pinned, base_ / "a", DirOptions{}));
   EXPECT_EQ(entry_type(base_), EntryType::Directory);
   EXPECT_EQ(pinned->look(), TreeBase::Look::Pinned);
-  EXPECT_TRUE(write_atomic_below(*pinned, base_ / "a" / "b.jpg.webp", WriteOptions{{}, "x", {}, {}}));
+  EXPECT_TRUE(
+      write_atomic_below(*pinned, base_ / "a" / "b.jpg.webp", WriteOptions{{}, "x", {}, {}}));
   EXPECT_EQ(test::read_file(base_ / "a" / "b.jpg.webp"), "x");
 }
 

@@ -264,7 +264,8 @@ TEST(Watcher, ACacheDirectoryThatIsALinkAtTheStartIsUsedThroughIt) {
   ASSERT_TRUE(watcher.wait_idle());
   EXPECT_TRUE(fs::exists(disk / "a.jpg.webp"));
   put_image("small.png", site.root / "b.png");
-  EXPECT_TRUE(wait_until([&] { return fs::exists(disk / "b.png.webp"); }, 5s)) << watcher.log_text();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(disk / "b.png.webp"); }, 5s))
+      << watcher.log_text();
   EXPECT_EQ(watcher.count("fs.error"), 0u) << watcher.log_text();
   EXPECT_TRUE(fs::is_symlink(site.cache));
 }
