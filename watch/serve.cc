@@ -22,6 +22,7 @@
 #include "core/layout.h"
 #include "core/lock.h"
 #include "core/log/events.h"
+#include "core/platform.h"
 #include "watch/channel.h"
 #include "watch/cli_definition.h"
 #include "watch/notify.h"
@@ -142,6 +143,11 @@ class WatchRun {
   void process_path(const SourceKey& key);
   void retry_after_low_space(Instant now);
   void free_space_step(Instant now);
+  // When root is another directory than the one watched (a root link
+  // switched to a release that has its own cache), a real directory at
+  // cache_dir inside the new root is the cache from now on; a link there is
+  // still refused.
+  void adopt_cache_of_new_root();
   void report_cache_refused();
   // The end with exit code 3 once the site lock was lost.
   Step check_lock() const;
@@ -277,6 +283,7 @@ WatchRun::Step WatchRun::turn() {
   const Instant now = monotonic_now();
   if (loop_.pending.size() > kBurstPaths && !loop_.trigger) loop_.trigger = "burst";
 
+  adopt_cache_of_new_root();
   // Nothing goes through a link or directory put in the cache's place; once
   // it is removed, the cache counts as gone and is made again.
   const TreeBase::Look cache = converter_->cache_base.look();
@@ -435,6 +442,15 @@ void WatchRun::retry_after_low_space(Instant now) {
   low_space_paths_.clear();
   if (low_space_trigger_ && !loop_.trigger) loop_.trigger = std::move(low_space_trigger_);
   low_space_trigger_.reset();
+}
+
+void WatchRun::adopt_cache_of_new_root() {
+  const std::optional<DirIdentity> root = directory_identity(config_.root);
+  if (!root || root == root_watched_ || !path_inside(config_.cache_dir, config_.root)) return;
+  if (entry_type(config_.cache_dir) != EntryType::Directory) return;
+  if (std::optional<DirIdentity> cache = directory_identity(config_.cache_dir)) {
+    converter_->cache_base.repin(*cache);
+  }
 }
 
 void WatchRun::report_cache_refused() {

@@ -575,6 +575,30 @@ TEST(Watcher, ARootLinkSwitchedToANewReleaseOrARootMadeAgainIsWatchedThere) {
   EXPECT_TRUE(wait_until([&] { return converted("after.png"); }, 4s)) << watcher.log_text();
 }
 
+// Blue-green releases, each with its own cache inside: the cache of the
+// release that root names now is used, and no error is logged.
+TEST(Watcher, ARootLinkSwitchedBetweenReleasesWithTheirOwnCachesUsesEach) {
+  WatchSite site;
+  fs::rename(site.root, site.dir / "blue");
+  fs::create_directory_symlink("blue", site.root);
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  const auto switch_to = [&](const char* release) {
+    fs::create_directory_symlink(release, site.dir / "next");
+    fs::rename(site.dir / "next", site.root);
+  };
+  put_image("small.jpg", site.dir / "green" / "deployed.jpg");
+  fs::create_directories(site.dir / "green" / "tessaline");
+  switch_to("green");
+  EXPECT_TRUE(wait_until([&] { return site.converted("deployed.jpg"); }, 5s)) << watcher.log_text();
+  put_image("small.png", site.dir / "blue" / "back.png");
+  switch_to("blue");
+  EXPECT_TRUE(wait_until([&] { return site.converted("back.png"); }, 5s)) << watcher.log_text();
+  EXPECT_TRUE(fs::exists(site.dir / "blue" / "tessaline" / "back.png.webp"));
+  EXPECT_TRUE(fs::exists(site.dir / "green" / "tessaline" / "deployed.jpg.webp"));
+  EXPECT_EQ(watcher.count("fs.error"), 0u) << watcher.log_text();
+}
+
 TEST(Watcher, ARootDirectorySwappedForAnotherIsWatchedThere) {
   WatchSite site("cache_dir = \"cache\"");
   WatcherProcess watcher(site);
