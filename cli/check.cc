@@ -110,6 +110,19 @@ CheckItem records_item(const Config& config) {
   return ok("records: " + grouped_count(*count) + " originals");
 }
 
+// Where cache_dir leads when it is a link: the watcher writes there, and
+// refuses another link or directory put in its place while it runs.
+std::optional<CheckItem> cache_link_item(const fs::path& cache_dir) {
+  std::error_code error;
+  if (!fs::is_symlink(fs::symlink_status(cache_dir, error))) return std::nullopt;
+  fs::path target = fs::canonical(cache_dir, error);
+  if (error) target = fs::read_symlink(cache_dir, error);
+  return CheckItem{"cache_dir " + path_display(cache_dir) + " is a link to " + path_display(target),
+                   "the watcher keeps to that directory: a link or directory put in place of "
+                   "cache_dir while it runs is not used",
+                   CheckLevel::Ok};
+}
+
 CheckItem free_space_item(const Config& config, const CheckHost& host) {
   const std::optional<uint64_t> free = host.free_bytes(find_existing_ancestor(config.cache_dir));
   if (!free) return warn("free space unknown");
@@ -272,6 +285,9 @@ std::vector<CheckItem> build_site_checks(bool is_watch, const LoadedConfig& load
   }
   items.push_back(root_item(config.root, host));
   items.push_back(directory_item("cache_dir", config.cache_dir, host));
+  if (std::optional<CheckItem> link = cache_link_item(config.cache_dir)) {
+    items.push_back(std::move(*link));
+  }
   items.push_back(directory_item("state_dir", config.state_dir, host));
   if (loaded.state_dir_fallback) {
     items.push_back({"state_dir " + path_display(loaded.state_dir_fallback->first) + " (the default " +

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -172,25 +173,63 @@ std::optional<std::vector<std::string>> components_below(const fs::path& base,
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
+CoreError base_refused(const fs::path& base) {
+  return CoreError::io_message(display_path(base),
+                               "another directory or a link in place of the cache directory, "
+                               "not used");
+}
+
+// Opens the base of a tree. A pinned base must still be the pinned
+// directory, reached without a link unless it was pinned through one; one
+// made again here must be a real directory of this process's user, and the
+// pin moves to it. `missing` tells when the base is not there.
+Result<FileHandle> open_base(const TreeBase& base, const DirOptions* options, bool& missing) {
+  const std::optional<TreeBase::Pin> pin = base.pin();
+  const fs::path& path = base.path();
+  FileHandle top(::open(path.c_str(), pin && !pin->link ? kDirFlags | O_NOFOLLOW : kDirFlags));
+  bool made = false;
+  if (top.get() < 0 && errno == ENOENT && options != nullptr) {
+    if (auto created = create_dirs(path, *options); !created) {
+      return std::unexpected(std::move(created.error()));
+    }
+    top = FileHandle(::open(path.c_str(), pin ? kDirFlags | O_NOFOLLOW : kDirFlags));
+    made = true;
+  }
+  if (top.get() < 0) {
+    const int error = errno;
+    if (pin && (error == ELOOP || error == ENOTDIR)) return std::unexpected(base_refused(path));
+    missing = error == ENOENT || error == ENAMETOOLONG;
+    return std::unexpected(CoreError::io(display_path(path), error));
+  }
+  if (!pin) return top;
+  struct stat info{};
+  if (::fstat(top.get(), &info) != 0) {
+    return std::unexpected(CoreError::io(display_path(path), errno));
+  }
+  const DirIdentity identity{uint64_t(info.st_dev), uint64_t(info.st_ino)};
+  if (made && info.st_uid == ::geteuid()) {
+    base.repin(identity);
+  } else if (identity != pin->identity) {
+    return std::unexpected(base_refused(path));
+  }
+  return top;
+}
+
 // The directories from the base down to a directory inside it, each one
 // below the base opened without following a link.
 class TreeWalk {
  public:
-  TreeWalk(const fs::path& base, std::vector<std::string> names)
+  TreeWalk(const TreeBase& base, std::vector<std::string> names)
       : base_(base), names_(std::move(names)) {}
 
   // Opens the base and then each component below it; with `options`,
   // missing directories are created. When it fails because something on the
   // way is missing, missing() tells so.
   Status open(const DirOptions* options) {
-    FileHandle top(::open(base_.c_str(), kDirFlags));
-    if (top.get() < 0 && errno == ENOENT && options != nullptr) {
-      if (auto made = create_dirs(base_, *options); !made) return made;
-      top = FileHandle(::open(base_.c_str(), kDirFlags));
-    }
-    if (top.get() < 0) return std::unexpected(failure(base_, errno));
-    dirs_.push_back(std::move(top));
-    fs::path path = base_;
+    auto top = open_base(base_, options, missing_);
+    if (!top) return std::unexpected(std::move(top.error()));
+    dirs_.push_back(std::move(*top));
+    fs::path path = base_.path();
     for (const std::string& name : names_) {
       path /= name;
       if (auto opened = open_child(name, path, options); !opened) return opened;
@@ -244,7 +283,7 @@ class TreeWalk {
     return {};
   }
 
-  fs::path base_;
+  TreeBase base_;
   std::vector<std::string> names_;
   std::vector<FileHandle> dirs_;
   bool missing_ = false;
@@ -261,8 +300,8 @@ struct ParentOfFile {
   std::string name;
 };
 
-Result<ParentOfFile> open_parent(const fs::path& base, const fs::path& file) {
-  auto names = components_below(base, file);
+Result<ParentOfFile> open_parent(const TreeBase& base, const fs::path& file) {
+  auto names = components_below(base.path(), file);
   if (!names || names->empty()) return std::unexpected(outside_tree(file));
   std::string name = std::move(names->back());
   names->pop_back();
@@ -317,7 +356,7 @@ Status write_atomic_with(const fs::path& target, const WriteOptions& options,
   return write_atomic_at(dir_fd.get(), dir, name, temp_name, options, ops);
 }
 
-Status write_atomic_below(const fs::path& base, const fs::path& target,
+Status write_atomic_below(const TreeBase& base, const fs::path& target,
                           const WriteOptions& options) {
   auto parent = open_parent(base, target);
   if (!parent) return std::unexpected(std::move(parent.error()));
@@ -330,14 +369,14 @@ Status write_atomic_below(const fs::path& base, const fs::path& target,
                          system_rename_ops());
 }
 
-Status create_dirs_below(const fs::path& base, const fs::path& dir, const DirOptions& options) {
-  auto names = components_below(base, dir);
+Status create_dirs_below(const TreeBase& base, const fs::path& dir, const DirOptions& options) {
+  auto names = components_below(base.path(), dir);
   if (!names) return std::unexpected(outside_tree(dir));
   TreeWalk walk(base, std::move(*names));
   return walk.open(&options);
 }
 
-Result<bool> remove_file_below(const fs::path& base, const fs::path& file) {
+Result<bool> remove_file_below(const TreeBase& base, const fs::path& file) {
   auto parent = open_parent(base, file);
   if (!parent) return std::unexpected(std::move(parent.error()));
   if (parent->walk.missing()) return false;
@@ -346,7 +385,7 @@ Result<bool> remove_file_below(const fs::path& base, const fs::path& file) {
   return std::unexpected(CoreError::io(display_path(file), errno));
 }
 
-Result<bool> remove_file_older_below(const fs::path& base, const fs::path& file,
+Result<bool> remove_file_older_below(const TreeBase& base, const fs::path& file,
                                      std::chrono::system_clock::time_point cutoff) {
   auto parent = open_parent(base, file);
   if (!parent) return std::unexpected(std::move(parent.error()));
@@ -368,8 +407,8 @@ Result<bool> remove_file_older_below(const fs::path& base, const fs::path& file,
   return std::unexpected(CoreError::io(display_path(file), errno));
 }
 
-void remove_empty_dirs_below(const fs::path& base, const fs::path& dir) {
-  auto names = components_below(base, dir);
+void remove_empty_dirs_below(const TreeBase& base, const fs::path& dir) {
+  auto names = components_below(base.path(), dir);
   if (!names || names->empty()) return;
   TreeWalk walk(base, std::move(*names));
   // Opening the deepest directory too proves that no component is a link.
@@ -380,7 +419,7 @@ void remove_empty_dirs_below(const fs::path& base, const fs::path& dir) {
   }
 }
 
-void remove_empty_tree_below(const fs::path& base, const fs::path& dir) {
+void remove_empty_tree_below(const TreeBase& base, const fs::path& dir) {
   // Every real directory of the tree, parents before children; tried in the
   // reverse order so that a parent is emptied before its turn.
   std::vector<fs::path> dirs{dir};
@@ -394,6 +433,50 @@ void remove_empty_tree_below(const fs::path& base, const fs::path& dir) {
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) remove_empty_dirs_below(base, *it);
 }
 
+std::optional<DirIdentity> directory_identity(const fs::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return DirIdentity{uint64_t(info.st_dev), uint64_t(info.st_ino)};
+}
+
+struct TreeBase::Shared {
+  std::mutex mutex;
+  Pin pin;
+};
+
+TreeBase::TreeBase(fs::path path) : path_(std::move(path)) {}
+
+Result<TreeBase> TreeBase::pinned(fs::path path) {
+  const std::optional<DirIdentity> identity = directory_identity(path);
+  if (!identity) return std::unexpected(CoreError::io(display_path(path), ENOTDIR));
+  TreeBase base(std::move(path));
+  base.shared_ = std::make_shared<Shared>();
+  base.shared_->pin = Pin{*identity, entry_type(base.path_) == EntryType::Link};
+  return base;
+}
+
+TreeBase::Look TreeBase::look() const {
+  const std::optional<DirIdentity> identity = directory_identity(path_);
+  if (!identity) return Look::Missing;
+  const std::optional<Pin> pinned = pin();
+  if (!pinned) return Look::Pinned;
+  const bool link = entry_type(path_) == EntryType::Link;
+  if (*identity != pinned->identity || (link && !pinned->link)) return Look::Other;
+  return Look::Pinned;
+}
+
+std::optional<TreeBase::Pin> TreeBase::pin() const {
+  if (!shared_) return std::nullopt;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->pin;
+}
+
+void TreeBase::repin(DirIdentity identity) const {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mutex);
+  shared_->pin = Pin{identity, false};
+}
+
 std::optional<fs::path> directory_below(const fs::path& base, std::string_view relative) {
   fs::path dir = base;
   while (!relative.empty()) {
@@ -405,7 +488,7 @@ std::optional<fs::path> directory_below(const fs::path& base, std::string_view r
   return dir;
 }
 
-Status set_mtime_below(const fs::path& base, const fs::path& file,
+Status set_mtime_below(const TreeBase& base, const fs::path& file,
                        std::chrono::system_clock::time_point mtime) {
   auto parent = open_parent(base, file);
   if (!parent) return std::unexpected(std::move(parent.error()));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "core/testing/no_file_growth.h"
@@ -476,6 +477,86 @@ TEST_F(CacheTreeTest, RemovesOnlyRegularFilesChangedBeforeTheCutoff) {
   EXPECT_TRUE(fs::exists(young_file));
   EXPECT_TRUE(fs::is_symlink(base_ / ".link.tmp"));
   EXPECT_TRUE(fs::exists(outside_ / "a.jpg.webp"));
+}
+
+TEST_F(CacheTreeTest, APinnedBaseRefusesALinkOrAnotherDirectoryPutInItsPlace) {
+  struct Replacement {
+    const char* name;
+    std::function<void()> replace;
+    TreeBase::Look look;  // what the watcher's loop sees
+  };
+  const std::vector<Replacement> replacements = {
+      {"a link to another directory", [&] { fs::create_directory_symlink(outside_, base_); },
+       TreeBase::Look::Other},
+      {"a link to nothing", [&] { fs::create_directory_symlink(dir_ / "nothing", base_); },
+       TreeBase::Look::Missing},
+      {"another directory", [&] { fs::create_directories(base_); }, TreeBase::Look::Other},
+  };
+  for (const auto& [name, replace, look] : replacements) {
+    SCOPED_TRACE(name);
+    fs::create_directories(base_);
+    Result<TreeBase> pinned = TreeBase::pinned(base_);
+    ASSERT_TRUE(pinned);
+    const TreeBase& base = *pinned;
+    EXPECT_EQ(base.look(), TreeBase::Look::Pinned);
+    fs::rename(base_, dir_ / "cache.old");
+    replace();
+    const std::vector<std::string> before = outside_entries();
+
+    EXPECT_EQ(base.look(), look);
+    const auto check_refused = [&](const CoreError& error) {
+      EXPECT_EQ(error.path, base_.string());
+      EXPECT_EQ(error.message,
+                "another directory or a link in place of the cache directory, not used");
+    };
+    const auto made = create_dirs_below(base, base_ / "new", DirOptions{});
+    ASSERT_FALSE(made);
+    check_refused(made.error());
+    const auto written =
+        write_atomic_below(base, base_ / "b.jpg.webp", WriteOptions{{}, "x", {}, {}});
+    ASSERT_FALSE(written);
+    check_refused(written.error());
+    const auto removed = remove_file_below(base, base_ / "a.jpg.webp");
+    ASSERT_FALSE(removed);
+    check_refused(removed.error());
+    EXPECT_FALSE(set_mtime_below(base, base_ / "a.jpg.webp", std::chrono::system_clock::now()));
+    remove_empty_dirs_below(base, base_ / "deep");
+
+    EXPECT_EQ(outside_entries(), before);
+    EXPECT_EQ(test::read_file(outside_ / "a.jpg.webp"), "outside");
+    fs::remove(base_);
+    fs::remove_all(dir_ / "cache.old");
+  }
+}
+
+TEST_F(CacheTreeTest, APinnedBaseThatIsGoneIsMadeAgainAsARealDirectory) {
+  Result<TreeBase> pinned = TreeBase::pinned(base_);
+  ASSERT_TRUE(pinned);
+  fs::remove_all(base_);
+  EXPECT_EQ(pinned->look(), TreeBase::Look::Missing);
+  ASSERT_TRUE(create_dirs_below(*pinned, base_ / "a", DirOptions{}));
+  EXPECT_EQ(entry_type(base_), EntryType::Directory);
+  EXPECT_EQ(pinned->look(), TreeBase::Look::Pinned);
+  EXPECT_TRUE(
+      write_atomic_below(*pinned, base_ / "a" / "b.jpg.webp", WriteOptions{{}, "x", {}, {}}));
+  EXPECT_EQ(test::read_file(base_ / "a" / "b.jpg.webp"), "x");
+}
+
+TEST_F(CacheTreeTest, ABasePinnedThroughALinkIsUsedThroughIt) {
+  const fs::path link = dir_ / "cache-link";
+  fs::create_directory_symlink(outside_, link);
+  Result<TreeBase> pinned = TreeBase::pinned(link);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->look(), TreeBase::Look::Pinned);
+  ASSERT_TRUE(write_atomic_below(*pinned, link / "b.jpg.webp", WriteOptions{{}, "x", {}, {}}));
+  EXPECT_EQ(test::read_file(outside_ / "b.jpg.webp"), "x");
+  EXPECT_EQ(remove_file_below(*pinned, link / "a.jpg.webp").value(), true);
+  // The link switched to another directory is refused.
+  fs::remove(link);
+  fs::create_directory_symlink(base_, link);
+  EXPECT_EQ(pinned->look(), TreeBase::Look::Other);
+  EXPECT_FALSE(write_atomic_below(*pinned, link / "c.jpg.webp", WriteOptions{{}, "x", {}, {}}));
+  EXPECT_FALSE(fs::exists(base_ / "c.jpg.webp"));
 }
 
 class OpenFileTest : public FilesTest {

@@ -152,6 +152,26 @@ TEST_F(SiteCommands, CheckOfAFreshSite) {
   EXPECT_FALSE(fs::exists(base_ / "state")) << "check writes nothing";
 }
 
+TEST_F(SiteCommands, CheckNamesWhereALinkedCacheDirLeads) {
+  fs::create_directories(base_ / "disk/cache");
+  fs::create_directory_symlink(base_ / "disk/cache", base_ / "site/tessaline");
+  const std::string text = "cache_dir " + (base_ / "site/tessaline").string() + " is a link to " +
+                           (base_ / "disk/cache").string();
+  const std::string hint =
+      "the watcher keeps to that directory: a link or directory put in place of cache_dir while it "
+      "runs is not used";
+  Output check = run({"check"});
+  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_NE(check.out.find("  ok    " + text + "\n        " + hint + "\n"), std::string::npos)
+      << check.out;
+
+  const Json checks = Json::parse(run({"check", "--json"}).out)["checks"];
+  const auto item = std::ranges::find(checks, Json(text), [](const Json& c) { return c["check"]; });
+  ASSERT_NE(item, checks.end()) << checks.dump(2);
+  EXPECT_EQ((*item)["level"], "ok");
+  EXPECT_EQ((*item)["hint"], hint);
+}
+
 TEST_F(SiteCommands, StatusAndCheckAfterAnInventory) {
   // Real images this time, so that the inventory converts them.
   for (const auto& [name, spec] : {std::pair{"a.jpg", "-seed 1 -size 96x64 plasma:fractal -quality 95"},

@@ -1,7 +1,5 @@
 #include "watch/serve.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,9 +19,11 @@
 #include "core/config/path_text.h"
 #include "core/disk.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/layout.h"
 #include "core/lock.h"
 #include "core/log/events.h"
+#include "core/platform.h"
 #include "watch/channel.h"
 #include "watch/notify.h"
 #include "watch/schedule.h"
@@ -91,20 +91,6 @@ bool is_directory_followed(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
-// Which directory root names now, links followed: its device and inode;
-// none while it is gone. Another identity is another directory (a root link
-// switched to a new release, a root swapped or made again).
-struct DirIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool operator==(const DirIdentity&) const = default;
-};
-std::optional<DirIdentity> root_identity(const fs::path& root) {
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return DirIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
-}
-
 // The converter as the watcher opens it, or the exit code of its failure.
 std::variant<Converter, int> prepare_converter(const Config& config, const std::shared_ptr<Logger>& logger) {
   Result<Converter> converter = open_watch_converter(config, logger);
@@ -157,6 +143,12 @@ class WatchRun {
   void process_path(const SourceKey& key);
   void retry_after_low_space(Instant now);
   void free_space_step(Instant now);
+  // When root is another directory than the one watched (a root link
+  // switched to a release that has its own cache), a real directory at
+  // cache_dir inside the new root is the cache from now on; a link there is
+  // still refused.
+  void adopt_cache_of_new_root();
+  void report_cache_refused();
   // The end with exit code 3 once the site lock was lost.
   Step check_lock() const;
 
@@ -176,8 +168,12 @@ class WatchRun {
   std::optional<Converter> converter_;
   std::pair<WatchSender, WatchReceiver> channel_ = make_channel<WatchMessage>();
   std::optional<ChangeWatcher> watcher_;
-  // The directory root named when its watches were last set up.
+  // The directory root named when its watches were last set up; another
+  // identity is another directory (a root link switched to a new release, a
+  // root swapped or made again).
   std::optional<DirIdentity> root_watched_;
+  // Whether the link or directory now in place of the cache was reported.
+  bool cache_refused_ = false;
   // What low free space left unconverted: changed paths, and the trigger of
   // an inventory it stopped; and when the space was last looked at for them.
   std::set<fs::path> low_space_paths_;
@@ -221,7 +217,7 @@ WatchRun::Step WatchRun::start() {
   if (Step ended = open_converter_for_run()) return ended;
 
   loop_.excluded = unwatched_directories(config_);
-  root_watched_ = root_identity(config_.root);
+  root_watched_ = directory_identity(config_.root);
   start_notifications();
 
   if (Step ended = run_inventory("start")) return ended;
@@ -287,7 +283,16 @@ WatchRun::Step WatchRun::turn() {
   const Instant now = monotonic_now();
   if (loop_.pending.size() > kBurstPaths && !loop_.trigger) loop_.trigger = "burst";
 
-  const bool cache_present = is_directory_followed(config_.cache_dir);
+  adopt_cache_of_new_root();
+  // Nothing goes through a link or directory put in the cache's place; once
+  // it is removed, the cache counts as gone and is made again.
+  const TreeBase::Look cache = converter_->cache_base.look();
+  if (cache == TreeBase::Look::Other) {
+    report_cache_refused();
+    return std::nullopt;
+  }
+  cache_refused_ = false;
+  const bool cache_present = cache == TreeBase::Look::Pinned;
   if (loop_.cache_present && !cache_present && !loop_.trigger) {
     log_to(*logger_, events::kWatchCacheGone, {},
            display_path(config_.cache_dir) +
@@ -298,7 +303,7 @@ WatchRun::Step WatchRun::turn() {
 
   // Root is another directory now (a new release, a swap, made again after
   // it was gone): its tree has no watches and is new to the records.
-  if (std::optional<DirIdentity> root = root_identity(config_.root); !root) {
+  if (std::optional<DirIdentity> root = directory_identity(config_.root); !root) {
     root_watched_.reset();
   } else if (root != root_watched_ && !loop_.trigger) {
     loop_.trigger = "burst";
@@ -319,7 +324,7 @@ WatchRun::Step WatchRun::inventory_step(std::string trigger) {
   channel_.second.drain();
   // The dropped notifications may have named new directories: every
   // directory without a watch gets one before the inventory converts.
-  root_watched_ = root_identity(config_.root);
+  root_watched_ = directory_identity(config_.root);
   forget_gone_unwatched(loop_);
   if (watcher_) add_root_watches(*watcher_, config_.root, channel_.first);
   if (Step ended = run_inventory(trigger)) return ended;
@@ -437,6 +442,30 @@ void WatchRun::retry_after_low_space(Instant now) {
   low_space_paths_.clear();
   if (low_space_trigger_ && !loop_.trigger) loop_.trigger = std::move(low_space_trigger_);
   low_space_trigger_.reset();
+}
+
+void WatchRun::adopt_cache_of_new_root() {
+  const std::optional<DirIdentity> root = directory_identity(config_.root);
+  if (!root || root == root_watched_ || !path_inside(config_.cache_dir, config_.root)) return;
+  if (entry_type(config_.cache_dir) != EntryType::Directory) return;
+  if (std::optional<DirIdentity> cache = directory_identity(config_.cache_dir)) {
+    converter_->cache_base.repin(*cache);
+  }
+}
+
+void WatchRun::report_cache_refused() {
+  if (std::exchange(cache_refused_, true)) return;
+  const fs::path& cache_dir = config_.cache_dir;
+  std::error_code error;
+  const fs::path target = fs::canonical(cache_dir, error);
+  const std::string text =
+      display_path(cache_dir) +
+      (entry_type(cache_dir) == EntryType::Link
+           ? " is now a link to " + display_path(target)
+           : " is now another directory than the one the watcher started with") +
+      "; nothing is converted or pruned through it until it is removed, and the watcher then "
+      "makes the cache again";
+  log_to(*logger_, events::kFsError, {{"error", text}}, text);
 }
 
 void WatchRun::free_space_step(Instant now) {

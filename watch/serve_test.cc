@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -330,6 +331,69 @@ TEST(Watcher, ARemovedCacheDirectoryIsReportedAndRebuilt) {
   EXPECT_TRUE(site.converted("a.jpg"));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(watcher.count("watch.cache_gone"), 1u);
+  // The cache made again is the watcher's own: later changes go there.
+  put_image("small.png", site.root / "b.png");
+  EXPECT_TRUE(wait_until([&] { return site.converted("b.png"); }, 5s)) << watcher.log_text();
+  EXPECT_EQ(watcher.count("fs.error"), 0u) << watcher.log_text();
+}
+
+// The file names under a directory, recursively, sorted.
+std::vector<std::string> names_under(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    names.push_back(fs::relative(entry.path(), dir).string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST(Watcher, ALinkPutInPlaceOfTheCacheIsRefusedUntilItIsRemoved) {
+  WatchSite site;
+  put_image("small.jpg", site.root / "a.jpg");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  ASSERT_TRUE(site.converted("a.jpg"));
+  const fs::path outside = site.dir / "elsewhere";
+  write_file(outside / "old.jpg.webp", "not ours");
+  // The cache and a link to the outside directory change places at once.
+  fs::create_directory_symlink(outside, site.root / "old");
+  ASSERT_EQ(::renameat2(AT_FDCWD, site.cache.c_str(), AT_FDCWD, (site.root / "old").c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  put_image("small.png", site.root / "new.png");
+  fs::remove(site.root / "a.jpg");
+  std::this_thread::sleep_for(2500ms);  // more than the quiet time
+  EXPECT_EQ(names_under(outside), std::vector<std::string>{"old.jpg.webp"});
+  EXPECT_EQ(read_file(outside / "old.jpg.webp"), "not ours");
+  const std::vector<Json> errors = watcher.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u) << watcher.log_text();
+  EXPECT_EQ(errors[0]["error"],
+            site.cache.string() + " is now a link to " + outside.string() +
+                "; nothing is converted or pruned through it until it is removed, and the watcher "
+                "then makes the cache again");
+
+  // Once the link is gone, the cache is made again as a real directory.
+  fs::remove(site.cache);
+  ASSERT_TRUE(wait_until([&] { return site.converted("new.png"); }, 20s)) << watcher.log_text();
+  EXPECT_EQ(fs::symlink_status(site.cache).type(), fs::file_type::directory);
+  EXPECT_FALSE(site.converted("a.jpg"));
+  EXPECT_EQ(names_under(outside), std::vector<std::string>{"old.jpg.webp"});
+}
+
+TEST(Watcher, ACacheDirectoryThatIsALinkAtTheStartIsUsedThroughIt) {
+  WatchSite site;
+  put_image("small.jpg", site.root / "a.jpg");
+  const fs::path disk = site.dir / "bigger-disk";
+  fs::create_directories(disk);
+  fs::create_directory_symlink(disk, site.cache);
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  EXPECT_TRUE(fs::exists(disk / "a.jpg.webp"));
+  put_image("small.png", site.root / "b.png");
+  EXPECT_TRUE(wait_until([&] { return fs::exists(disk / "b.png.webp"); }, 5s))
+      << watcher.log_text();
+  EXPECT_EQ(watcher.count("fs.error"), 0u) << watcher.log_text();
+  EXPECT_TRUE(fs::is_symlink(site.cache));
 }
 
 TEST(Watcher, AnIntervalScheduleRunsInventoriesThatLongAfterThePreviousEnded) {
@@ -509,6 +573,30 @@ TEST(Watcher, ARootLinkSwitchedToANewReleaseOrARootMadeAgainIsWatchedThere) {
   ASSERT_TRUE(wait_until([&] { return converted("again.jpg"); }, 5s)) << watcher.log_text();
   put_image("small.png", site.root / "after.png");
   EXPECT_TRUE(wait_until([&] { return converted("after.png"); }, 4s)) << watcher.log_text();
+}
+
+// Blue-green releases, each with its own cache inside: the cache of the
+// release that root names now is used, and no error is logged.
+TEST(Watcher, ARootLinkSwitchedBetweenReleasesWithTheirOwnCachesUsesEach) {
+  WatchSite site;
+  fs::rename(site.root, site.dir / "blue");
+  fs::create_directory_symlink("blue", site.root);
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  const auto switch_to = [&](const char* release) {
+    fs::create_directory_symlink(release, site.dir / "next");
+    fs::rename(site.dir / "next", site.root);
+  };
+  put_image("small.jpg", site.dir / "green" / "deployed.jpg");
+  fs::create_directories(site.dir / "green" / "tessaline");
+  switch_to("green");
+  EXPECT_TRUE(wait_until([&] { return site.converted("deployed.jpg"); }, 5s)) << watcher.log_text();
+  put_image("small.png", site.dir / "blue" / "back.png");
+  switch_to("blue");
+  EXPECT_TRUE(wait_until([&] { return site.converted("back.png"); }, 5s)) << watcher.log_text();
+  EXPECT_TRUE(fs::exists(site.dir / "blue" / "tessaline" / "back.png.webp"));
+  EXPECT_TRUE(fs::exists(site.dir / "green" / "tessaline" / "deployed.jpg.webp"));
+  EXPECT_EQ(watcher.count("fs.error"), 0u) << watcher.log_text();
 }
 
 TEST(Watcher, ARootDirectorySwappedForAnotherIsWatchedThere) {

@@ -35,7 +35,7 @@ Result<uint64_t> reset_cache(Converter converter) {
   }
   uint64_t removed = 0;
   auto remover = [&](const fs::path& file, bool) -> Status {
-    auto gone = remove_file_below(config.cache_dir, file);
+    auto gone = remove_file_below(converter.cache_base, file);
     if (!gone) return std::unexpected(std::move(gone.error()));
     ++removed;
     return {};
@@ -111,11 +111,12 @@ Status remove_cache_files(const fs::path& dir, const std::vector<std::string>& e
   return status;
 }
 
-uint64_t remove_stale_temp_files(const Config& config, const std::vector<fs::path>& temp_files,
+uint64_t remove_stale_temp_files(const Converter& converter,
+                                 const std::vector<fs::path>& temp_files,
                                  std::chrono::system_clock::time_point cutoff) {
   uint64_t removed = 0;
   for (const fs::path& file : temp_files) {
-    auto gone = remove_file_older_below(config.cache_dir, file, cutoff);
+    auto gone = remove_file_older_below(converter.cache_base, file, cutoff);
     if (gone && *gone) ++removed;
   }
   return removed;

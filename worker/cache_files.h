@@ -57,7 +57,7 @@ Status remove_cache_files(const std::filesystem::path& dir,
 // changed before `cutoff` (left by a process killed while writing), and
 // nothing else: no link, nothing outside the cache. Gives how many were
 // removed.
-uint64_t remove_stale_temp_files(const Config& config,
+uint64_t remove_stale_temp_files(const Converter& converter,
                                  const std::vector<std::filesystem::path>& temp_files,
                                  std::chrono::system_clock::time_point cutoff);
 

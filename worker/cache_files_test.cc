@@ -84,8 +84,9 @@ TEST(StaleTempFilesTest, RemovesOwnTemporaryFilesOfTheCacheChangedBeforeTheCutof
   const fs::path young = cache / "sub" / ".c.png.webp.4242.8123456789.tmp";
   testing::write_text(young, "t");
   testing::set_mtime(young, 1000000000);  // dated like its original: still young
+  const Converter converter = site.open_converter();
   const CacheScan scan = scan_cache(site.config, cache, "");
-  EXPECT_EQ(remove_stale_temp_files(site.config, scan.temp_files, cutoff), 1u);
+  EXPECT_EQ(remove_stale_temp_files(converter, scan.temp_files, cutoff), 1u);
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(young));
   for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;

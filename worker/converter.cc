@@ -118,6 +118,8 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
   if (auto made = create_dirs(config.cache_dir, *cache_options); !made) {
     return fail(std::move(made.error()));
   }
+  auto cache_base = TreeBase::pinned(config.cache_dir);
+  if (!cache_base) return fail(std::move(cache_base.error()));
 
   std::optional<std::pair<std::string, std::string>> stale;
   if (check->kind == StateCheck::Kind::NoSettings) {
@@ -151,6 +153,7 @@ Result<Converter> open_converter(Config config, std::shared_ptr<Logger> logger, 
   converter.canonical_root = std::make_shared<CanonicalRoot>(std::move(*root));
   converter.store_error = std::move(store_error);
   converter.stale_conversion = std::move(stale);
+  converter.cache_base = std::move(*cache_base);
   converter.cache_dir_options = *cache_options;
   converter.state_dir_options = state_options;
   converter.store = std::move(store);

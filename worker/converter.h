@@ -65,6 +65,9 @@ struct Converter {
   std::shared_ptr<const CanonicalRoot> canonical_root;
   std::optional<std::string> store_error;
   std::optional<std::pair<std::string, std::string>> stale_conversion;  // (recorded, current)
+  // cache_dir as the open found it: every write and removal in the cache
+  // goes through it, so a link or directory put in its place later is not used.
+  TreeBase cache_base;
   DirOptions cache_dir_options;
   DirOptions state_dir_options;
   std::optional<RecordStore> store;

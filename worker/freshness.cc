@@ -107,7 +107,7 @@ std::optional<ImageResult> try_refresh(const Converter& converter, const SourceK
   if (!again || !same_file_identity(*again, stat)) return std::nullopt;
 
   for (const fs::path& file : files) {
-    if (auto set = set_mtime_below(config.cache_dir, file, to_modified_time(stat)); !set) {
+    if (auto set = set_mtime_below(converter.cache_base, file, to_modified_time(stat)); !set) {
       log_to(*converter.logger, events::kFsError,
              {{"path", key.text()}, {"error", set.error().message}});
       return std::move(set.error());

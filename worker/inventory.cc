@@ -215,7 +215,7 @@ constexpr auto kTempFileAge = std::chrono::minutes(10);
 void remove_temp_files_left(const Converter& converter,
                             const std::vector<fs::path>& temp_files) {
   const uint64_t removed = remove_stale_temp_files(
-      converter.config, temp_files, std::chrono::system_clock::now() - kTempFileAge);
+      converter, temp_files, std::chrono::system_clock::now() - kTempFileAge);
   if (removed == 0) return;
   log_to(*converter.logger, events::kPruneTemp, {{"removed", removed}},
          "removed " + std::to_string(removed) +

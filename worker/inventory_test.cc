@@ -147,6 +147,34 @@ TEST_F(InventoryTest, PrunesWhatBelongsToDeletedOriginals) {
   EXPECT_EQ(pruned[1]["path"], "sub/deep/c.gif");
 }
 
+TEST_F(InventoryTest, NothingIsWrittenOrRemovedThroughALinkPutInPlaceOfTheCache) {
+  Converter converter = site.open_converter();
+  const fs::path outside = site.base() / "elsewhere";
+  testing::write_text(outside / "old.jpg.webp", "not ours");
+  fs::rename(site.config.cache_dir, site.base() / "cache.old");
+  fs::create_directory_symlink(outside, site.config.cache_dir);
+  const auto outside_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(outside)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+
+  // The conversions fail, and so does the prune of old.jpg, which ends the prune.
+  auto stats = perform_inventory(converter, "start");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->pruned, 0u);
+  ASSERT_FALSE(stats->errors.empty());
+  for (const std::string& line : stats->errors) {
+    EXPECT_NE(line.find("another directory or a link in place of the cache directory, not used"),
+              std::string::npos) << line;
+  }
+  EXPECT_FALSE(reset_cache(std::move(converter)));
+  EXPECT_EQ(outside_files(), std::vector<std::string>{"old.jpg.webp"});
+  EXPECT_EQ(testing::read_text(outside / "old.jpg.webp"), "not ours");
+}
+
 TEST_F(InventoryTest, PrunesManyVanishedOriginalsInKeyOrder) {
   // Enough originals that the tests of the prune are shared by threads.
   site.config.jobs = 4;
@@ -418,7 +446,9 @@ TEST_F(InventoryTest, ACacheDirectoryThatCannotBeOpenedEndsThePruneWithOneLine) 
   RunStats stats = run(converter);
   EXPECT_EQ(stats.pruned, 0u);
   ASSERT_EQ(stats.errors.size(), 1u);
-  EXPECT_EQ(stats.errors[0], site.config.cache_dir.string() + ": " + os_error_text(ENOTDIR));
+  EXPECT_EQ(stats.errors[0],
+            site.config.cache_dir.string() +
+                ": another directory or a link in place of the cache directory, not used");
   const auto errors = site.events("fs.error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["path"], site.config.cache_dir.string());

@@ -21,23 +21,23 @@ bool contains(std::span<const VariantFormat> formats, VariantFormat format) {
 // Removes the directories above the key's files that the removal emptied,
 // up to the cache directory itself.
 void remove_emptied_dirs(const Converter& converter, const SourceKey& key) {
-  const fs::path& cache_dir = converter.config.cache_dir;
-  const fs::path dir = variant_path(key, cache_dir, VariantFormat::Webp).parent_path();
-  remove_empty_dirs_below(cache_dir, dir);
+  const fs::path dir =
+      variant_path(key, converter.config.cache_dir, VariantFormat::Webp).parent_path();
+  remove_empty_dirs_below(converter.cache_base, dir);
 }
 
 }  // namespace
 
 Status remove_cache_file(const Converter& converter, const fs::path& path) {
-  auto removed = remove_file_below(converter.config.cache_dir, path);
+  auto removed = remove_file_below(converter.cache_base, path);
   if (!removed) return std::unexpected(std::move(removed.error()));
   return {};
 }
 
 Status write_variant(const Converter& converter, const SourceKey& key, const fs::path& path,
                      std::string_view bytes, ModifiedTime mtime) {
-  const fs::path& cache_dir = converter.config.cache_dir;
-  if (auto made = create_dirs_below(cache_dir, path.parent_path(), converter.cache_dir_options);
+  const TreeBase& cache_base = converter.cache_base;
+  if (auto made = create_dirs_below(cache_base, path.parent_path(), converter.cache_dir_options);
       !made) {
     return made;
   }
@@ -51,7 +51,7 @@ Status write_variant(const Converter& converter, const SourceKey& key, const fs:
             {"error", error.message},
             {"wait_ms", uint64_t(wait.count())}});
   };
-  auto written = write_atomic_below(cache_dir, path, options);
+  auto written = write_atomic_below(cache_base, path, options);
   if (!written) {
     log_to(*converter.logger, events::kConvertFailed,
            {{"path", key.text()},
@@ -96,7 +96,7 @@ Result<bool> prune_image(const Converter& converter, const SourceKey& key) {
   for (VariantFormat format : kAllFormats) {
     for (const fs::path& path :
          {variant_path(key, cache_dir, format), marker_path(key, cache_dir, format)}) {
-      auto removed = remove_file_below(cache_dir, path);
+      auto removed = remove_file_below(converter.cache_base, path);
       if (!removed) return std::unexpected(std::move(removed.error()));
       any = any || *removed;
     }
