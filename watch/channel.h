@@ -164,7 +164,8 @@ class Receiver {
 
 // Unbounded without a bound.
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::optional<ChannelBound<T>> bound = std::nullopt) {
+std::pair<Sender<T>, Receiver<T>> make_channel(
+    std::optional<ChannelBound<T>> bound = std::nullopt) {
   auto state = std::make_shared<ChannelState<T>>(std::move(bound));
   return {Sender<T>(state), Receiver<T>(state)};
 }

@@ -59,19 +59,16 @@ std::pair<WatchSender, WatchReceiver> make_watch_channel() {
       kWaitingChanges, changed_path, WatchMessage{WatchMessage::Lost{reason}}});
 }
 
-std::expected<ChangeWatcher, std::string> create_watcher(const fs::path& root,
-                                                         std::vector<fs::path> excluded,
-                                                         WatchSender sender,
-                                                         std::shared_ptr<const ChangeFilter> filter) {
+std::expected<ChangeWatcher, std::string> create_watcher(
+    const fs::path& root, std::vector<fs::path> excluded, WatchSender sender,
+    std::shared_ptr<const ChangeFilter> filter) {
   return create_watcher(root, std::move(excluded), std::move(sender), kBuildPlatform,
                         open_inotify_notifier, std::move(filter));
 }
 
-std::expected<ChangeWatcher, std::string> create_watcher(const fs::path& root,
-                                                         std::vector<fs::path> excluded,
-                                                         WatchSender sender, Platform platform,
-                                                         const NotifierOpener& open,
-                                                         std::shared_ptr<const ChangeFilter> filter) {
+std::expected<ChangeWatcher, std::string> create_watcher(
+    const fs::path& root, std::vector<fs::path> excluded, WatchSender sender, Platform platform,
+    const NotifierOpener& open, std::shared_ptr<const ChangeFilter> filter) {
   auto notifier = open([sender, filter = std::move(filter)](NotifyOutcome outcome) {
     notification_handler(sender, std::move(outcome), filter.get());
   });

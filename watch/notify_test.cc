@@ -290,7 +290,8 @@ TEST(WatchChannel, AFloodWhileNothingReceivesLeavesEachPathThatCanMatterWaitingO
     }
   }
   EXPECT_THAT(described(receiver.drain()),
-              ElementsAre("changed /site/a.jpg", "changed /site/album.log", "changed /site/notes.txt"));
+              ElementsAre("changed /site/a.jpg", "changed /site/album.log",
+                          "changed /site/notes.txt"));
   // Once taken, a path waits again.
   notification_handler(sender, modified("/site/a.jpg", true), &site_filter());
   EXPECT_THAT(described(receiver.drain()), ElementsAre("changed /site/a.jpg"));

@@ -287,7 +287,9 @@ TEST(Watcher, AStopWhileADirectoryMovedInIsConvertedEndsAfterTheImageInHand) {
 
 TEST(Watcher, AFloodOfWritesToALogFileDuringTheStartInventoryNeitherHoldsAStopNorHidesAnImage) {
   WatchSite site("policy = \"avif\"\njobs = 1");  // a start inventory of seconds
-  for (int i = 0; i < 6; ++i) put_image("photo.jpg", site.root / ("p" + std::to_string(i) + ".jpg"));
+  for (int i = 0; i < 6; ++i) {
+    put_image("photo.jpg", site.root / ("p" + std::to_string(i) + ".jpg"));
+  }
   std::atomic<bool> flooding = true;
   std::thread writer([&] {
     const int fd = ::open((site.root / "access.log").c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
