@@ -9,7 +9,7 @@
 //     to its WebP variant, minus settle, against cwebp on that file;
 //  4. with --binary, a flood of about 500,000 writes a second to a log file
 //     under root for the whole of a start inventory of M copies of that JPEG
-//     (default 300, about a minute here): the watcher's RSS growth from
+//     (--flood-images, default 300): the watcher's RSS growth from
 //     "watch.ready" to the inventory's end against inotifywait's on the same
 //     tree, and how long a stop takes under the flood, once after the
 //     inventory and once during another.
