@@ -6,9 +6,16 @@
 //  2. idle CPU over an interval and resident memory with the tree watched;
 //  3. with --binary, the same through the watcher itself (start to
 //     "watch.ready", idle CPU, RSS) and the latency from a 1 MP JPEG's close
-//     to its WebP variant, minus settle, against cwebp on that file.
+//     to its WebP variant, minus settle, against cwebp on that file;
+//  4. with --binary, a flood of about 500,000 writes a second to a log file
+//     under root for the whole of a start inventory of M copies of that JPEG
+//     (--flood-images, default 300): the watcher's RSS growth from
+//     "watch.ready" to the inventory's end against inotifywait's on the same
+//     tree, and how long a stop takes under the flood, once after the
+//     inventory and once during another.
 //
 //   watch_bench [--dirs N] [--pairs P] [--idle-seconds S] [--binary PATH]
+//               [--flood-images M]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -227,6 +235,106 @@ fs::path write_config(const fs::path& base, const fs::path& root) {
   return config;
 }
 
+// A 1 MP JPEG made by ImageMagick; false when `convert` is missing.
+bool make_photo(const fs::path& photo) {
+  return std::system(("convert -seed 7 -size 1155x866 plasma:fractal -blur 0x1 -quality 90 " +
+                      photo.string())
+                         .c_str()) == 0;
+}
+
+// Appends one byte at a time to `file` from `threads` threads, about
+// `per_second` times a second in all, until stopped; counts the writes.
+class Flood {
+ public:
+  Flood(const fs::path& file, int per_second, int threads) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, file, each = per_second / threads] { run(file, each); });
+    }
+  }
+  ~Flood() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+  double rate() const { return double(writes_) / (ms_between(start_, Clock::now()) / 1000); }
+
+ private:
+  void run(const fs::path& file, int per_second) {
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
+    if (fd < 0) return;
+    for (long long written = 0; !stop_;) {
+      int batch = 0;
+      for (int i = 0; i < 1000; ++i) batch += ::write(fd, "x", 1) == 1;
+      written += batch;
+      writes_ += batch;
+      std::this_thread::sleep_until(start_ + std::chrono::microseconds(written * 1'000'000 /
+                                                                       per_second));
+    }
+    ::close(fd);
+  }
+
+  const Clock::time_point start_ = Clock::now();
+  std::atomic<bool> stop_ = false;
+  std::atomic<long long> writes_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// Milliseconds from SIGTERM to the watcher's exit.
+double stop_ms(Child& watcher) {
+  const auto sent = Clock::now();
+  watcher.stop();
+  return ms_between(sent, Clock::now());
+}
+
+void flood_level(const fs::path& binary, const fs::path& base, int images) {
+  std::printf("Flood (%s):\n", binary.c_str());
+  const fs::path site = base / "flood";
+  const fs::path root = site / "www";
+  fs::create_directories(root / "logs");
+  if (!make_photo(site / "photo.jpg")) {
+    std::printf("  convert (ImageMagick) is needed for the flood figures; skipped\n");
+    return;
+  }
+  for (int i = 0; i < images; ++i) {
+    fs::copy_file(site / "photo.jpg", root / ("p" + std::to_string(i) + ".jpg"));
+  }
+  const std::vector<std::string> command = {binary.string(), "--config",
+                                            write_config(site, root).string()};
+
+  Flood flood(root / "logs" / "access.log", 500'000, 4);
+  Child inotifywait = Child::spawn({"inotifywait", "-m", "-r", root.string()});
+  inotifywait.wait_for("Watches established");
+  const long peer_before = rss_kb(inotifywait.pid);
+  Child watcher = Child::spawn(command);
+  watcher.wait_for("watch.ready");
+  const long before = rss_kb(watcher.pid);
+  const auto started = Clock::now();
+  long peak = before;
+  while (!watcher.wait_for("watch.schedule", 1s)) {
+    peak = std::max(peak, rss_kb(watcher.pid));
+    if (Clock::now() - started > 1h) break;
+  }
+  peak = std::max(peak, rss_kb(watcher.pid));
+  const double inventory_s = ms_between(started, Clock::now()) / 1000;
+  const long peer_growth = rss_kb(inotifywait.pid) - peer_before;
+  std::this_thread::sleep_for(1s);  // the loop takes what waited
+  std::printf(
+      "  %.0f writes/s for a %.1f s inventory of %d images: RSS growth %.1f MB (target < 64) "
+      "| inotifywait %.1f MB\n",
+      flood.rate(), inventory_s, images, (peak - before) / 1024.0, peer_growth / 1024.0);
+  std::printf("  stop after the inventory, flood going on: %.1f ms (target < 250)\n",
+              stop_ms(watcher));
+  inotifywait.stop();
+
+  // A stop while an inventory runs: without cache and records, it converts again.
+  fs::remove_all(root / "tessaline");
+  fs::remove_all(site / "state");
+  Child again = Child::spawn(command);
+  again.wait_for("run.start");
+  std::this_thread::sleep_for(5s);
+  std::printf("  stop 5 s into an inventory, flood going on: %.1f ms (target < 250)\n",
+              stop_ms(again));
+}
+
 void binary_level(const fs::path& binary, const fs::path& base, const fs::path& root, int pairs,
                   int idle_seconds) {
   std::printf("Watcher (%s):\n", binary.c_str());
@@ -264,9 +372,7 @@ void binary_level(const fs::path& binary, const fs::path& base, const fs::path& 
 
   // Latency of one 1 MP JPEG, from its close to its WebP variant.
   const fs::path photo = base / "photo.jpg";
-  if (std::system(
-          ("convert -seed 7 -size 1155x866 plasma:fractal -blur 0x1 -quality 90 " + photo.string())
-              .c_str()) != 0) {
+  if (!make_photo(photo)) {
     std::printf("  convert (ImageMagick) is needed for the latency figure; skipped\n");
     watcher.stop();
     return;
@@ -305,7 +411,7 @@ void binary_level(const fs::path& binary, const fs::path& base, const fs::path& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int dirs = 10'000, pairs = 5, idle_seconds = 60;
+  int dirs = 10'000, pairs = 5, idle_seconds = 60, flood_images = 300;
   std::optional<fs::path> binary;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
@@ -315,6 +421,8 @@ int main(int argc, char** argv) {
       pairs = std::atoi(argv[i + 1]);
     else if (flag == "--idle-seconds")
       idle_seconds = std::atoi(argv[i + 1]);
+    else if (flag == "--flood-images")
+      flood_images = std::atoi(argv[i + 1]);
     else if (flag == "--binary")
       binary = fs::absolute(argv[i + 1]);
   }
@@ -324,6 +432,7 @@ int main(int argc, char** argv) {
   std::printf("Tree of %d directories under %s\n", dirs, root.c_str());
   notifier_level(root, pairs, idle_seconds);
   if (binary) binary_level(*binary, base, root, pairs, idle_seconds);
+  if (binary) flood_level(*binary, base, flood_images);
   fs::remove_all(base);
   return 0;
 }

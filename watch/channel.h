@@ -1,27 +1,49 @@
-// An unbounded channel with any number of senders and one receiver, guarded
-// by a mutex and a condition variable. A send never blocks; a send after the
-// receiver is gone is dropped. The receiver waits with a time-out (never
-// busy) or takes what is already waiting.
+// A channel with any number of senders and one receiver, guarded by a mutex
+// and a condition variable. A send never blocks; a send after the receiver
+// is gone is dropped. The receiver waits with a time-out (never busy) or
+// takes what is already waiting. Unbounded, or bounded (ChannelBound) so that
+// what waits stays small however fast the senders are.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
+#include "watch/watch_loop.h"
+
 namespace tess {
+
+// How a bounded channel keeps what waits small: a value naming a path that
+// a waiting value names already is dropped, the waiting one standing for
+// both; past `capacity` waiting values a new one is dropped, and `overflow`
+// waits behind them instead, once until the receiver takes it.
+template <typename T>
+struct ChannelBound {
+  size_t capacity = 0;
+  // The path a value names, or null when it never merges.
+  std::function<const std::filesystem::path*(const T&)> path_of;
+  T overflow;
+};
 
 template <typename T>
 class ChannelState {
  public:
+  explicit ChannelState(std::optional<ChannelBound<T>> bound = std::nullopt)
+      : bound_(std::move(bound)) {}
+
   bool push(T value) {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
-      queue_.push_back(std::move(value));
+      if (admit(value)) queue_.push_back(std::move(value));
     }
     ready_.notify_one();
     return true;
@@ -30,38 +52,74 @@ class ChannelState {
   template <typename Rep, typename Period>
   std::optional<T> pop_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, timeout, [this] { return !queue_.empty(); })) return std::nullopt;
+    if (!ready_.wait_for(lock, timeout, [this] { return waiting(); })) return std::nullopt;
     return take_front();
   }
 
   std::optional<T> try_pop() {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) return std::nullopt;
+    if (!waiting()) return std::nullopt;
     return take_front();
   }
 
   std::deque<T> pop_all() {
     std::lock_guard lock(mutex_);
-    return std::exchange(queue_, {});
+    paths_.clear();
+    std::deque<T> all = std::exchange(queue_, {});
+    if (overflowed_) all.push_back(bound_->overflow);
+    overflowed_ = false;
+    return all;
   }
 
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     queue_.clear();
+    paths_.clear();
+    overflowed_ = false;
   }
 
  private:
-  // Called with the mutex held and the queue not empty.
+  // Called with the mutex held: whether the value joins the queue, or merged
+  // into a waiting one, or is past the capacity.
+  bool admit(const T& value) {
+    if (!bound_) return true;
+    const std::filesystem::path* path = bound_->path_of(value);
+    if (path && paths_.contains(*path)) return false;
+    if (queue_.size() >= bound_->capacity) {
+      overflowed_ = true;
+      return false;
+    }
+    if (path) paths_.insert(*path);
+    return true;
+  }
+
+  // Called with the mutex held.
+  bool waiting() const { return !queue_.empty() || overflowed_; }
+
+  // Called with the mutex held and something waiting; the overflow comes
+  // after the queue.
   T take_front() {
+    if (queue_.empty()) {
+      overflowed_ = false;
+      return bound_->overflow;
+    }
     T value = std::move(queue_.front());
     queue_.pop_front();
+    if (bound_) {
+      if (const std::filesystem::path* path = bound_->path_of(value)) paths_.erase(*path);
+    }
     return value;
   }
 
+  const std::optional<ChannelBound<T>> bound_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> queue_;
+  // Bounded: the paths that waiting values name, and whether values were
+  // dropped past the capacity since the overflow was last taken.
+  std::unordered_set<std::filesystem::path, PathHash> paths_;
+  bool overflowed_ = false;
   bool closed_ = false;  // the receiver is gone
 };
 
@@ -104,9 +162,11 @@ class Receiver {
   std::shared_ptr<ChannelState<T>> state_;
 };
 
+// Unbounded without a bound.
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto state = std::make_shared<ChannelState<T>>();
+std::pair<Sender<T>, Receiver<T>> make_channel(
+    std::optional<ChannelBound<T>> bound = std::nullopt) {
+  auto state = std::make_shared<ChannelState<T>>(std::move(bound));
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -13,6 +13,18 @@ namespace {
 constexpr uint64_t kLoggedWatchFailures = 10;
 constexpr std::string_view kLostNotificationsReason = "the system reported lost notifications";
 
+const fs::path* changed_path(const WatchMessage& message) {
+  const auto* changed = std::get_if<WatchMessage::Changed>(&message.value);
+  return changed ? &changed->path : nullptr;
+}
+
+// Whether a change of the file can matter: the loop passes over a path
+// without a key, and converts or prunes only the originals of the site.
+bool file_can_matter(const ChangeFilter& filter, const fs::path& file) {
+  const auto key = make_source_key(filter.root, file);
+  return key && accepts_source_key(filter.images, *key);
+}
+
 bool lies_under_any(const fs::path& path, std::span<const fs::path> dirs) {
   return std::any_of(dirs.begin(), dirs.end(),
                      [&](const fs::path& dir) { return path_inside(path, dir); });
@@ -40,19 +52,26 @@ void watch_each(Notifier& notifier, std::span<const fs::path> dirs, const WatchS
 
 }  // namespace
 
-std::expected<ChangeWatcher, std::string> create_watcher(const fs::path& root,
-                                                         std::vector<fs::path> excluded,
-                                                         WatchSender sender) {
-  return create_watcher(root, std::move(excluded), std::move(sender), kBuildPlatform,
-                        open_inotify_notifier);
+std::pair<WatchSender, WatchReceiver> make_watch_channel() {
+  const std::string reason =
+      "more than " + std::to_string(kWaitingChanges) + " changes waited for the loop";
+  return make_channel<WatchMessage>(ChannelBound<WatchMessage>{
+      kWaitingChanges, changed_path, WatchMessage{WatchMessage::Lost{reason}}});
 }
 
-std::expected<ChangeWatcher, std::string> create_watcher(const fs::path& root,
-                                                         std::vector<fs::path> excluded,
-                                                         WatchSender sender, Platform platform,
-                                                         const NotifierOpener& open) {
-  auto notifier =
-      open([sender](NotifyOutcome outcome) { notification_handler(sender, std::move(outcome)); });
+std::expected<ChangeWatcher, std::string> create_watcher(
+    const fs::path& root, std::vector<fs::path> excluded, WatchSender sender,
+    std::shared_ptr<const ChangeFilter> filter) {
+  return create_watcher(root, std::move(excluded), std::move(sender), kBuildPlatform,
+                        open_inotify_notifier, std::move(filter));
+}
+
+std::expected<ChangeWatcher, std::string> create_watcher(
+    const fs::path& root, std::vector<fs::path> excluded, WatchSender sender, Platform platform,
+    const NotifierOpener& open, std::shared_ptr<const ChangeFilter> filter) {
+  auto notifier = open([sender, filter = std::move(filter)](NotifyOutcome outcome) {
+    notification_handler(sender, std::move(outcome), filter.get());
+  });
   if (!notifier) return std::unexpected(notifier.error());
   ChangeWatcher watcher;
   if (platform == Platform::Windows) {
@@ -102,7 +121,8 @@ std::string backend_description(const ChangeWatcher& watcher) {
   return backend_description(watcher.mode);
 }
 
-void notification_handler(const WatchSender& sender, NotifyOutcome outcome) {
+void notification_handler(const WatchSender& sender, NotifyOutcome outcome,
+                          const ChangeFilter* filter) {
   if (!outcome) {
     sender.send(WatchMessage{WatchMessage::Lost{std::move(outcome.error())}});
     return;
@@ -113,8 +133,10 @@ void notification_handler(const WatchSender& sender, NotifyOutcome outcome) {
     return;
   }
   if (event.kind == EventKind::Access && event.access != AccessKind::CloseWrite) return;
-  for (fs::path& path : event.paths)
+  for (fs::path& path : event.paths) {
+    if (event.files && filter && !file_can_matter(*filter, path)) continue;
     sender.send(WatchMessage{WatchMessage::Changed{std::move(path)}});
+  }
 }
 
 std::vector<fs::path> unwatched_directories(const Config& config) {

@@ -12,10 +12,12 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/config/config.h"
+#include "core/layout.h"
 #include "core/log/logger.h"
 #include "core/platform.h"
 #include "watch/channel.h"
@@ -46,6 +48,13 @@ struct WatchMessage {
 using WatchSender = Sender<WatchMessage>;
 using WatchReceiver = Receiver<WatchMessage>;
 
+// The loop's channel, bounded: the changes of one path wait once, and past
+// kWaitingChanges waiting messages the rest give one Lost, so that a flood
+// of changes while the loop is busy (an inventory) costs a fixed amount of
+// memory and the loop an inventory.
+inline constexpr size_t kWaitingChanges = 4096;
+std::pair<WatchSender, WatchReceiver> make_watch_channel();
+
 // One event as a platform notifier reports it.
 enum class EventKind : uint8_t { Any, Access, Create, Modify, Remove, Rename, Other };
 enum class AccessKind : uint8_t { Open, Read, CloseWrite, CloseRead, Other };
@@ -53,6 +62,7 @@ struct NotifyEvent {
   EventKind kind = EventKind::Any;
   AccessKind access = AccessKind::Other;  // for kind Access
   bool needs_rescan = false;              // the notifier missed events
+  bool files = false;                     // the paths are known to name no directory
   std::vector<std::filesystem::path> paths;
 };
 // An event, or the notifier's error text.
@@ -102,6 +112,13 @@ std::expected<std::unique_ptr<Notifier>, std::string> open_inotify_notifier(
 
 enum class WatchMode : uint8_t { Recursive, PerDirectory };
 
+// The changes that can matter to the loop: those of directories, and of
+// files below `root` that `images` (the site's image filter) takes.
+struct ChangeFilter {
+  std::filesystem::path root;
+  SourceFilter images;
+};
+
 // The opened notifier of the run loop. Destroying it (or resetting
 // `notifier`) stops the notifications.
 struct ChangeWatcher {
@@ -112,13 +129,15 @@ struct ChangeWatcher {
 
 // The notifier for `root`: a recursive watch on Windows, else a watch on root
 // and on every directory below it that walk_directories finds (each failure
-// below root is sent as WatchFailed). The failure is a text.
+// below root is sent as WatchFailed). The failure is a text. With a filter,
+// the changes of files it refuses are not sent.
 std::expected<ChangeWatcher, std::string> create_watcher(
     const std::filesystem::path& root, std::vector<std::filesystem::path> excluded,
-    WatchSender sender);
+    WatchSender sender, std::shared_ptr<const ChangeFilter> filter = nullptr);
 std::expected<ChangeWatcher, std::string> create_watcher(
     const std::filesystem::path& root, std::vector<std::filesystem::path> excluded,
-    WatchSender sender, Platform platform, const NotifierOpener& open);
+    WatchSender sender, Platform platform, const NotifierOpener& open,
+    std::shared_ptr<const ChangeFilter> filter = nullptr);
 
 // Watches a directory that appeared and every directory below it (per
 // directory mode; nothing in recursive mode). A directory gone in between is
@@ -136,9 +155,11 @@ std::string backend_description(const ChangeWatcher& watcher);
 std::string backend_description(WatchMode mode);
 
 // The notifier's callback: errors and rescans become Lost, access events
-// other than a close after writing are dropped, every other event sends one
-// Changed per path. Never blocks.
-void notification_handler(const WatchSender& sender, NotifyOutcome outcome);
+// other than a close after writing are dropped, so are the changes of files
+// that the filter refuses, and every other event sends one Changed per path.
+// Never blocks.
+void notification_handler(const WatchSender& sender, NotifyOutcome outcome,
+                          const ChangeFilter* filter = nullptr);
 
 // What the watcher leaves out of its watches and its pending paths: cache_dir
 // (also by its canonical path, when it has one) and state_dir.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,7 +33,9 @@ WatchErrorKind error_kind(int error) {
   return WatchErrorKind::Other;
 }
 
-NotifyEvent event_of(uint32_t mask, fs::path path) {
+// `named`: the event names an entry of the watched directory, not the
+// directory itself.
+NotifyEvent event_of(uint32_t mask, fs::path path, bool named) {
   NotifyEvent event;
   if (mask & IN_CREATE) {
     event.kind = EventKind::Create;
@@ -48,6 +51,7 @@ NotifyEvent event_of(uint32_t mask, fs::path path) {
   } else {
     event.kind = EventKind::Other;
   }
+  event.files = named && !(mask & IN_ISDIR);
   event.paths.push_back(std::move(path));
   return event;
 }
@@ -154,18 +158,20 @@ class InotifyNotifier final : public Notifier {
         paths_.erase(header.wd);
         continue;
       }
-      if (std::optional<fs::path> path = path_of(header, name)) {
-        callback_(event_of(header.mask, std::move(*path)));
+      // Empty for an event of the watched directory itself.
+      const std::string_view entry(name, header.len == 0 ? 0 : ::strnlen(name, header.len));
+      if (std::optional<fs::path> path = path_of(header.wd, entry)) {
+        callback_(event_of(header.mask, std::move(*path), !entry.empty()));
       }
     }
   }
 
-  std::optional<fs::path> path_of(const inotify_event& header, const char* name) {
+  std::optional<fs::path> path_of(int wd, std::string_view entry) {
     std::lock_guard lock(mutex_);
-    const auto found = paths_.find(header.wd);
+    const auto found = paths_.find(wd);
     if (found == paths_.end()) return std::nullopt;
-    if (header.len == 0 || name[0] == '\0') return found->second;
-    return found->second / std::string(name, ::strnlen(name, header.len));
+    if (entry.empty()) return found->second;
+    return found->second / entry;
   }
 
   const int inotify_fd_;

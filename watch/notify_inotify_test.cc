@@ -64,6 +64,14 @@ void write(const fs::path& path, std::string_view bytes) {
   out << bytes;
 }
 
+std::shared_ptr<const ChangeFilter> site_filter(const fs::path& root) {
+  Config config;
+  config.root = root;
+  config.cache_dir = root / "tessaline";
+  config.state_dir = root / "state";
+  return std::make_shared<const ChangeFilter>(ChangeFilter{root, build_source_filter(config)});
+}
+
 struct Site {
   test::TempDir dir{"inotify"};
   fs::path root = dir.path();
@@ -71,14 +79,16 @@ struct Site {
   Inbox inbox;
   ChangeWatcher watcher;
 
-  Site() : Site(make_channel<WatchMessage>()) {}
+  // `filtered`: with the image filter of a site whose cache is tessaline/.
+  explicit Site(bool filtered = false) : Site(make_channel<WatchMessage>(), filtered) {}
 
  private:
-  explicit Site(std::pair<WatchSender, WatchReceiver> channel)
+  Site(std::pair<WatchSender, WatchReceiver> channel, bool filtered)
       : sender(channel.first), inbox(std::move(channel.second)) {
     for (const char* d : {"a/b", "tessaline/a"}) fs::create_directories(root / d);
     test::write_file(root / "a/old.jpg", "old");
-    auto created = create_watcher(root, {root / "tessaline"}, sender);
+    auto created = create_watcher(root, {root / "tessaline"}, sender,
+                                  filtered ? site_filter(root) : nullptr);
     if (!created) throw std::runtime_error(created.error());
     watcher = std::move(*created);
   }
@@ -106,6 +116,26 @@ TEST(Inotify, ReadingSendsNothingWritingDeletingAndCreatingDo) {
   write(site.root / "fresh/x.png", "x");
   EXPECT_TRUE(site.inbox.saw(site.root / "fresh/x.png"));
   EXPECT_EQ(site.inbox.others(), 0);
+}
+
+TEST(Inotify, FilesThatTheImageFilterRefusesAreLeftOutDirectoriesNever) {
+  Site site(true);
+  for (int i = 0; i < 1000; ++i) write(site.root / "a/access.log", "x");
+  fs::create_directory(site.root / "album.log");
+  fs::rename(site.root / "album.log", site.root / "renamed.log");
+  write(site.root / "a/new.jpg", "x");
+  fs::rename(site.root / "a/new.jpg", site.root / "a/moved.log");
+  fs::remove(site.root / "a/access.log");
+  fs::remove_all(site.root / "a/b");
+  fs::remove_all(site.root / "a");  // its own watch reports it gone
+  EXPECT_TRUE(site.inbox.saw(site.root / "album.log"));
+  EXPECT_TRUE(site.inbox.saw(site.root / "renamed.log"));
+  EXPECT_TRUE(site.inbox.saw(site.root / "a/new.jpg"));
+  EXPECT_TRUE(site.inbox.saw(site.root / "a/b"));
+  EXPECT_TRUE(site.inbox.saw(site.root / "a"));
+  site.inbox.settle(100ms);
+  EXPECT_FALSE(site.inbox.changed().contains(site.root / "a/access.log"));
+  EXPECT_FALSE(site.inbox.changed().contains(site.root / "a/moved.log"));
 }
 
 TEST(Inotify, TheCacheDirectoryIsNotWatched) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <deque>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/log/events.h"
@@ -215,6 +218,116 @@ TEST(NotificationHandler, TurnsEventsIntoMessages) {
   EXPECT_THAT(seen, ElementsAre("changed /site/a.jpg", "changed /site/b.jpg", "changed /site/d.jpg",
                                 "lost the system reported lost notifications",
                                 "lost the queue broke", "changed /site/e"));
+}
+
+// The image filter of a site at /site, its cache at /site/tessaline.
+const ChangeFilter& site_filter() {
+  static const ChangeFilter filter = [] {
+    Config config;
+    config.root = "/site";
+    config.cache_dir = "/site/tessaline";
+    config.state_dir = "/var/lib/site/state";
+    return ChangeFilter{config.root, build_source_filter(config)};
+  }();
+  return filter;
+}
+
+NotifyOutcome modified(fs::path path, bool files) {
+  NotifyEvent event;
+  event.kind = EventKind::Modify;
+  event.files = files;
+  event.paths = {std::move(path)};
+  return event;
+}
+
+std::vector<std::string> described(std::deque<WatchMessage> messages) {
+  std::vector<std::string> out;
+  for (const WatchMessage& message : messages) {
+    if (const auto* c = std::get_if<WatchMessage::Changed>(&message.value)) {
+      out.push_back("changed " + c->path.string());
+    } else if (const auto* l = std::get_if<WatchMessage::Lost>(&message.value)) {
+      out.push_back("lost " + l->reason);
+    }
+  }
+  return out;
+}
+
+TEST(NotificationHandler, LeavesOutTheChangesOfFilesThatTheImageFilterRefuses) {
+  const struct {
+    const char* path;
+    bool files;  // known to name no directory
+    bool sent;
+  } cases[] = {
+      {"/site/a.jpg", true, true},
+      {"/site/deep/b.PNG", true, true},
+      {"/site/access.log", true, false},
+      {"/site/README", true, false},
+      {"/site/.a.jpg", true, false},
+      {"/site/tessaline/a.jpg.webp", true, false},
+      {"/site/tessaline/a.jpg", true, false},
+      {"/elsewhere/a.jpg", true, false},
+      {"/site/album.log", false, true},  // a directory, or not known to be a file
+      {"/site/access.log", false, true},
+  };
+  for (const auto& c : cases) {
+    auto [sender, receiver] = make_watch_channel();
+    notification_handler(sender, modified(c.path, c.files), &site_filter());
+    EXPECT_EQ(receiver.drain().size(), c.sent ? 1u : 0u) << c.path << " " << c.files;
+    // Without a filter every change is sent.
+    notification_handler(sender, modified(c.path, c.files));
+    EXPECT_EQ(receiver.drain().size(), 1u) << c.path;
+  }
+}
+
+TEST(WatchChannel, AFloodWhileNothingReceivesLeavesEachPathThatCanMatterWaitingOnce) {
+  auto [sender, receiver] = make_watch_channel();
+  for (int i = 0; i < 200'000; ++i) {
+    notification_handler(sender, modified("/site/access.log", true), &site_filter());
+    if (i % 1000 == 0) {
+      notification_handler(sender, modified("/site/a.jpg", true), &site_filter());
+      notification_handler(sender, modified("/site/album.log", false), &site_filter());
+      sender.send(changed("/site/notes.txt"));  // sent past any filter
+    }
+  }
+  EXPECT_THAT(described(receiver.drain()),
+              ElementsAre("changed /site/a.jpg", "changed /site/album.log",
+                          "changed /site/notes.txt"));
+  // Once taken, a path waits again.
+  notification_handler(sender, modified("/site/a.jpg", true), &site_filter());
+  EXPECT_THAT(described(receiver.drain()), ElementsAre("changed /site/a.jpg"));
+}
+
+TEST(WatchChannel, PastTheBoundOneLostWaitsBehindTheChangesAndAsksForOneInventory) {
+  auto [sender, receiver] = make_watch_channel();
+  const std::string reason = "more than 4096 changes waited for the loop";
+  const auto flood = [&sender] {
+    for (size_t i = 0; i < 3 * kWaitingChanges; ++i) {
+      EXPECT_TRUE(sender.send(changed("/site/f" + std::to_string(i) + ".jpg")));
+    }
+    sender.send(lost("the queue broke"));
+  };
+  flood();
+  std::vector<std::string> waiting = described(receiver.drain());
+  ASSERT_EQ(waiting.size(), kWaitingChanges + 1);
+  EXPECT_EQ(waiting[kWaitingChanges - 1], "changed /site/f4095.jpg");
+  EXPECT_EQ(waiting.back(), "lost " + reason);
+
+  // Taken one by one, the overflow comes once after the changes; a change of
+  // a waiting path still merges meanwhile.
+  flood();
+  sender.send(changed("/site/f0.jpg"));
+  Log log(LogFormat::Text);
+  WatchLoop loop = loop_for_site();
+  size_t count = 0;
+  while (std::optional<WatchMessage> message = receiver.try_receive()) {
+    handle_watch_message(loop, *message, at(1), log.logger);
+    ++count;
+  }
+  EXPECT_EQ(count, kWaitingChanges + 1);
+  EXPECT_EQ(loop.pending.size(), kWaitingChanges);
+  EXPECT_EQ(loop.trigger, "overflow");
+  EXPECT_THAT(log.messages(), ElementsAre("change notifications were lost (" + reason +
+                                          "); running an inventory now"));
 }
 
 TEST(Channel, SendsAfterTheReceiverIsGoneAreDropped) {

@@ -166,7 +166,7 @@ class WatchRun {
 
   std::optional<Schedule> schedule_;
   std::optional<Converter> converter_;
-  std::pair<WatchSender, WatchReceiver> channel_ = make_channel<WatchMessage>();
+  std::pair<WatchSender, WatchReceiver> channel_ = make_watch_channel();
   std::optional<ChangeWatcher> watcher_;
   // The directory root named when its watches were last set up; another
   // identity is another directory (a root link switched to a new release, a
@@ -261,7 +261,9 @@ void WatchRun::start_notifications() {
                "inventories convert");
     return;
   }
-  auto watcher = create_watcher(config_.root, loop_.excluded, channel_.first);
+  auto watcher = create_watcher(config_.root, loop_.excluded, channel_.first,
+                                std::make_shared<const ChangeFilter>(
+                                    ChangeFilter{config_.root, build_source_filter(config_)}));
   if (!watcher) {
     log_to(*logger_, events::kWatchUnsupported, {{"error", watcher.error()}},
            "cannot watch " + root + ": " + watcher.error() + "; only the inventories convert");
@@ -276,8 +278,10 @@ WatchRun::Step WatchRun::turn() {
   WatchReceiver& receiver = channel_.second;
   if (std::optional<WatchMessage> message = receiver.receive_for(kReceiveWait)) {
     handle_watch_message(loop_, *message, monotonic_now(), *logger_);
-    while (std::optional<WatchMessage> more = receiver.try_receive()) {
-      handle_watch_message(loop_, *more, monotonic_now(), *logger_);
+    // What waits now, once: a flood that goes on while these are handled is
+    // left for the next turn, so a stop is seen between turns.
+    for (const WatchMessage& more : receiver.drain()) {
+      handle_watch_message(loop_, more, monotonic_now(), *logger_);
     }
   }
   const Instant now = monotonic_now();

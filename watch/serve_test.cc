@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -27,10 +28,11 @@ std::optional<Json> watch_json(const WatchSite& site) {
   return value;
 }
 
-// Creates `n` empty files f0..f{n-1} in the directory, as fast as it can.
+// Creates `n` empty files f0.jpg..f{n-1}.jpg in the directory, as fast as it
+// can (named as images, whose changes reach the loop).
 void create_files(const fs::path& dir, int n) {
   for (int i = 0; i < n; ++i) {
-    const int fd = ::open((dir / ("f" + std::to_string(i) + ".txt")).c_str(), O_CREAT | O_WRONLY, 0644);
+    const int fd = ::open((dir / ("f" + std::to_string(i) + ".jpg")).c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
@@ -471,6 +473,33 @@ TEST(Watcher, AStopWhileADirectoryMovedInIsConvertedEndsAfterTheImageInHand) {
   EXPECT_LT(watcher.count("convert.done"), 80u);
   EXPECT_EQ(watcher.count("stop", "exit_code", 0), 1u) << watcher.log_text();
   EXPECT_FALSE(fs::exists(site.state / "worker.lock"));
+}
+
+TEST(Watcher, AFloodOfWritesToALogFileDuringTheStartInventoryNeitherHoldsAStopNorHidesAnImage) {
+  WatchSite site("policy = \"avif\"\njobs = 1");  // a start inventory of seconds
+  for (int i = 0; i < 6; ++i) {
+    put_image("photo.jpg", site.root / ("p" + std::to_string(i) + ".jpg"));
+  }
+  std::atomic<bool> flooding = true;
+  std::thread writer([&] {
+    const int fd = ::open((site.root / "access.log").c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
+    while (fd >= 0 && flooding.load() && ::write(fd, "x", 1) == 1) {
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  WatcherProcess watcher(site);
+  const bool inventory = watcher.wait_event("run.start", 20s);
+  if (inventory) put_image("small.jpg", site.root / "during.jpg");
+  const bool converted = inventory && watcher.wait_idle(60s) &&
+                         wait_until([&] { return site.converted("during.jpg", "avif"); }, 20s);
+  watcher.signal(SIGTERM);
+  const std::optional<int> code = watcher.wait_exit(20s);
+  flooding = false;
+  writer.join();
+  ASSERT_TRUE(inventory) << watcher.log_text();
+  EXPECT_TRUE(converted) << watcher.log_text();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(watcher.count("stop", "exit_code", 0), 1u);
 }
 
 TEST(Watcher, ASecondWatcherOnTheSiteExitsThreeAndLeavesWatchJsonAlone) {
