@@ -1,6 +1,6 @@
 #include "cli/last_run.h"
 
-#include "core/files.h"
+#include "core/files/cache_tree.h"
 
 namespace tess {
 

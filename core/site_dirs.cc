@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "core/files.h"
+#include "core/files/cache_tree.h"
 #include "core/users.h"
 
 namespace tess {

@@ -3,7 +3,7 @@
 
 #include "core/config/fingerprint.h"
 #include "core/config/values.h"
-#include "core/files.h"
+#include "core/files/cache_tree.h"
 #include "core/platform.h"
 #include "core/utf8.h"
 

@@ -18,7 +18,7 @@
 #include "core/config/path_text.h"
 #include "core/disk.h"
 #include "core/error.h"
-#include "core/files.h"
+#include "core/files/cache_tree.h"
 #include "core/layout.h"
 #include "core/lock.h"
 #include "core/log/events.h"

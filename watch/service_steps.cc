@@ -6,7 +6,7 @@
 
 #include "cli/system.h"
 #include "core/error.h"
-#include "core/files.h"
+#include "core/files/cache_tree.h"
 
 namespace tess {
 namespace fs = std::filesystem;

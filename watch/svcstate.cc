@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "cli/figures.h"
-#include "core/files.h"
+#include "core/files/cache_tree.h"
 #include "core/log/log_line.h"
 
 namespace tess {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <unordered_set>
 
-#include "core/files.h"
+#include "core/files/cache_tree.h"
 #include "core/state.h"
 #include "core/walk.h"
 

@@ -14,7 +14,7 @@
 #include "core/config/config.h"
 #include "core/disk.h"
 #include "core/error.h"
-#include "core/files.h"
+#include "core/files/cache_tree.h"
 #include "core/layout.h"
 #include "core/log/logger.h"
 #include "core/record_store.h"

@@ -1,4 +1,4 @@
-#include "core/files.h"
+#include "core/files/cache_tree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
