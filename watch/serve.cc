@@ -19,6 +19,7 @@
 #include "core/disk.h"
 #include "core/error.h"
 #include "core/files/cache_tree.h"
+#include "core/files/whole_file.h"
 #include "core/layout.h"
 #include "core/lock.h"
 #include "core/log/events.h"

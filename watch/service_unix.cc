@@ -10,7 +10,7 @@
 #include "cli/system.h"
 #include "cli/unit.h"
 #include "core/error.h"
-#include "core/files/cache_tree.h"
+#include "core/files/whole_file.h"
 #include "core/site_dirs.h"
 #include "watch/cli_definition.h"
 #include "watch/service_checks.h"

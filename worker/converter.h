@@ -15,6 +15,7 @@
 #include "core/disk.h"
 #include "core/error.h"
 #include "core/files/cache_tree.h"
+#include "core/files/directories.h"
 #include "core/layout.h"
 #include "core/log/logger.h"
 #include "core/record_store.h"
