@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "cli/system.h"
-#include "core/files.h"
+#include "core/files/whole_file.h"
 #include "core/stream_text.h"
 
 namespace tess {

@@ -1,6 +1,8 @@
 #include "cli/last_run.h"
 
-#include "core/files.h"
+#include "core/files/atomic_write.h"
+#include "core/files/directories.h"
+#include "core/files/whole_file.h"
 
 namespace tess {
 

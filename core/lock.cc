@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/config/values.h"
+#include "core/files/file_handle.h"
+#include "core/files/whole_file.h"
 #include "core/utf8.h"
 
 namespace tess {

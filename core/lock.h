@@ -21,7 +21,7 @@
 #include <variant>
 
 #include "core/error.h"
-#include "core/files.h"
+#include "core/files/directories.h"
 #include "core/platform.h"
 
 namespace tess {

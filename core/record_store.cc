@@ -12,7 +12,7 @@
 #include <shared_mutex>
 
 #include "core/config/fingerprint.h"
-#include "core/files.h"
+#include "core/files/directories.h"
 #include "core/utf8.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,8 @@
 
 #include <cerrno>
 
-#include "core/files.h"
+#include "core/files/directories.h"
+#include "core/files/whole_file.h"
 #include "core/users.h"
 
 namespace tess {

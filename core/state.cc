@@ -3,7 +3,9 @@
 
 #include "core/config/fingerprint.h"
 #include "core/config/values.h"
-#include "core/files.h"
+#include "core/files/atomic_write.h"
+#include "core/files/directories.h"
+#include "core/files/whole_file.h"
 #include "core/platform.h"
 #include "core/utf8.h"
 

@@ -6,7 +6,7 @@
 #include "cli/system.h"
 #include "cli/user_access.h"
 #include "cli/users.h"
-#include "core/files.h"
+#include "core/files/whole_file.h"
 #include "core/platform.h"
 #include "core/site_dirs.h"
 #include "service/service_paths.h"

@@ -6,7 +6,8 @@
 
 #include "cli/system.h"
 #include "core/error.h"
-#include "core/files.h"
+#include "core/files/directories.h"
+#include "core/files/whole_file.h"
 
 namespace tess {
 namespace fs = std::filesystem;

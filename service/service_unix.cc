@@ -11,7 +11,7 @@
 #include "cli/system.h"
 #include "cli/unit.h"
 #include "core/error.h"
-#include "core/files.h"
+#include "core/files/whole_file.h"
 #include "core/site_dirs.h"
 #include "service/service_checks.h"
 #include "service/service_steps.h"

@@ -9,7 +9,7 @@
 #include "cli/service_args.h"
 #include "cli/system.h"
 #include "core/config/values.h"
-#include "core/files.h"
+#include "core/files/whole_file.h"
 #include "core/site_dirs.h"
 #include "core/utf8.h"
 #include "service/service_checks.h"

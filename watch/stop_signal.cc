@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/files.h"
+#include "core/files/whole_file.h"
 #include "core/lock.h"
 #include "core/log/events.h"
 

@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "cli/figures.h"
-#include "core/files.h"
+#include "core/files/atomic_write.h"
+#include "core/files/directories.h"
+#include "core/files/whole_file.h"
 #include "core/log/log_line.h"
 
 namespace tess {

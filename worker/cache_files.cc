@@ -4,7 +4,10 @@
 #include <cctype>
 #include <unordered_set>
 
-#include "core/files.h"
+#include "core/files/atomic_write.h"
+#include "core/files/cache_tree.h"
+#include "core/files/directories.h"
+#include "core/files/whole_file.h"
 #include "core/state.h"
 #include "core/walk.h"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/files/whole_file.h"
 #include "worker/cache_files.h"
 #include "worker/conversion.h"
 #include "worker/converter.h"

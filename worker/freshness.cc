@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/config/fingerprint.h"
+#include "core/files/cache_tree.h"
+#include "core/files/whole_file.h"
 #include "core/log/events.h"
 #include "core/record_store.h"
 #include "worker/outcome_events.h"

@@ -15,6 +15,7 @@
 
 #include "codec/processors.h"
 #include "core/config/path_text.h"
+#include "core/files/whole_file.h"
 #include "core/log/events.h"
 #include "core/record_store.h"
 #include "core/walk.h"

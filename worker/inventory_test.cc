@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/processors.h"
+#include "core/files/atomic_write.h"
 #include "core/record_store.h"
 #include "core/state.h"
 #include "worker/cache_files.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/files.h"
+#include "core/files/original_file.h"
 #include "core/record.h"
 #include "worker/converter.h"
 

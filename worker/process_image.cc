@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/config/path_text.h"
-#include "core/files.h"
+#include "core/files/whole_file.h"
 #include "core/log/events.h"
 #include "core/record_store.h"
 #include "worker/freshness.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files/original_file.h"
 #include "core/record_store.h"
 #include "worker/freshness.h"
 #include "worker/outcome_events.h"

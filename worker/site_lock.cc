@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "core/config/path_text.h"
-#include "core/files.h"
+#include "core/files/directories.h"
 #include "core/log/events.h"
 
 namespace tess {

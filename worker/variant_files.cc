@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "core/config/path_text.h"
-#include "core/files.h"
+#include "core/files/atomic_write.h"
+#include "core/files/cache_tree.h"
 #include "core/log/events.h"
 #include "core/record_store.h"
 #include "worker/outcome_events.h"

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/files.h"
+#include "core/files/whole_file.h"
 #include "core/log/log_line.h"
 
 namespace fs = std::filesystem;

@@ -1,0 +1,347 @@
+#include "core/files/cache_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/config/path_text.h"
+#include "core/files/file_handle.h"
+#include "core/files/internal.h"
+#include "core/files/whole_file.h"
+#include "core/platform.h"
+#include "core/walk.h"
+
+namespace tess {
+namespace fs = std::filesystem;
+using files_internal::mtime_only;
+using files_internal::next_temp_name;
+using files_internal::write_atomic_at;
+
+namespace {
+
+CoreError link_refused(const fs::path& path) {
+  return CoreError::io_message(display_path(path),
+                               "a symbolic link inside the cache, not followed");
+}
+
+// The names of a path's components, without empty and "." ones.
+std::vector<std::string> path_names(const fs::path& path) {
+  std::vector<std::string> names;
+  const std::string& text = path.native();
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t end = std::min(text.find('/', pos), text.size());
+    if (end > pos && text.compare(pos, end - pos, ".") != 0) {
+      names.emplace_back(text, pos, end - pos);
+    }
+    pos = end + 1;
+  }
+  return names;
+}
+
+// The components of `path` below `base`, compared lexically; none when it
+// does not lie inside the base or climbs out with "..".
+std::optional<std::vector<std::string>> components_below(const fs::path& base,
+                                                         const fs::path& path) {
+  if (!path_inside(path, base)) return std::nullopt;
+  std::vector<std::string> names = path_names(path);
+  names.erase(names.begin(), names.begin() + ptrdiff_t(path_names(base).size()));
+  if (std::ranges::find(names, "..") != names.end()) return std::nullopt;
+  return names;
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+CoreError base_refused(const fs::path& base) {
+  return CoreError::io_message(display_path(base),
+                               "another directory or a link in place of the cache directory, "
+                               "not used");
+}
+
+// Opens the base of a tree. A pinned base must still be the pinned
+// directory, reached without a link unless it was pinned through one; one
+// made again here must be a real directory of this process's user, and the
+// pin moves to it. `missing` tells when the base is not there.
+Result<FileHandle> open_base(const TreeBase& base, const DirOptions* options, bool& missing) {
+  const std::optional<TreeBase::Pin> pin = base.pin();
+  const fs::path& path = base.path();
+  FileHandle top(::open(path.c_str(), pin && !pin->link ? kDirFlags | O_NOFOLLOW : kDirFlags));
+  bool made = false;
+  if (top.get() < 0 && errno == ENOENT && options != nullptr) {
+    if (auto created = create_dirs(path, *options); !created) {
+      return std::unexpected(std::move(created.error()));
+    }
+    top = FileHandle(::open(path.c_str(), pin ? kDirFlags | O_NOFOLLOW : kDirFlags));
+    made = true;
+  }
+  if (top.get() < 0) {
+    const int error = errno;
+    if (pin && (error == ELOOP || error == ENOTDIR)) return std::unexpected(base_refused(path));
+    missing = error == ENOENT || error == ENAMETOOLONG;
+    return std::unexpected(CoreError::io(display_path(path), error));
+  }
+  if (!pin) return top;
+  struct stat info{};
+  if (::fstat(top.get(), &info) != 0) {
+    return std::unexpected(CoreError::io(display_path(path), errno));
+  }
+  const DirIdentity identity{uint64_t(info.st_dev), uint64_t(info.st_ino)};
+  if (made && info.st_uid == ::geteuid()) {
+    base.repin(identity);
+  } else if (identity != pin->identity) {
+    return std::unexpected(base_refused(path));
+  }
+  return top;
+}
+
+// The directories from the base down to a directory inside it, each one
+// below the base opened without following a link.
+class TreeWalk {
+ public:
+  TreeWalk(const TreeBase& base, std::vector<std::string> names)
+      : base_(base), names_(std::move(names)) {}
+
+  // Opens the base and then each component below it; with `options`,
+  // missing directories are created. When it fails because something on the
+  // way is missing, missing() tells so.
+  Status open(const DirOptions* options) {
+    auto top = open_base(base_, options, missing_);
+    if (!top) return std::unexpected(std::move(top.error()));
+    dirs_.push_back(std::move(*top));
+    fs::path path = base_.path();
+    for (const std::string& name : names_) {
+      path /= name;
+      if (auto opened = open_child(name, path, options); !opened) return opened;
+    }
+    return {};
+  }
+
+  // The deepest directory opened.
+  int fd() const { return dirs_.back().get(); }
+  // The directory `depth` levels below the base (0: the base).
+  int fd_at(size_t depth) const { return dirs_[depth].get(); }
+  const std::vector<std::string>& names() const { return names_; }
+  bool missing() const { return missing_; }
+
+ private:
+  CoreError failure(const fs::path& path, int error) {
+    missing_ = error == ENOENT || error == ENAMETOOLONG;
+    return CoreError::io(display_path(path), error);
+  }
+
+  Status open_child(const std::string& name, const fs::path& path, const DirOptions* options) {
+    const int parent = dirs_.back().get();
+    FileHandle child(::openat(parent, name.c_str(), kDirFlags | O_NOFOLLOW));
+    if (child.get() < 0 && errno == ENOENT && options != nullptr) {
+      if (::mkdirat(parent, name.c_str(), 0700) == 0) return made_child(name, path, *options);
+      if (errno != EEXIST) return std::unexpected(CoreError::io(display_path(path), errno));
+      child = FileHandle(::openat(parent, name.c_str(), kDirFlags | O_NOFOLLOW));
+    }
+    if (child.get() < 0) {
+      const int error = errno;
+      struct stat info{};
+      if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(info.st_mode)) {
+        return std::unexpected(link_refused(path));
+      }
+      return std::unexpected(failure(path, error));
+    }
+    dirs_.push_back(std::move(child));
+    return {};
+  }
+
+  // Opens a directory just made and gives it the options' mode and group.
+  Status made_child(const std::string& name, const fs::path& path, const DirOptions& options) {
+    FileHandle child(::openat(dirs_.back().get(), name.c_str(), kDirFlags | O_NOFOLLOW));
+    if (child.get() < 0) return std::unexpected(CoreError::io(display_path(path), errno));
+    if (auto applied = apply_mode_and_group(child.get(), path, options.dir_mode, options.group);
+        !applied) {
+      return applied;
+    }
+    dirs_.push_back(std::move(child));
+    return {};
+  }
+
+  TreeBase base_;
+  std::vector<std::string> names_;
+  std::vector<FileHandle> dirs_;
+  bool missing_ = false;
+};
+
+CoreError outside_tree(const fs::path& path) {
+  return CoreError::io_message(display_path(path), "not inside the cache directory");
+}
+
+// The parent of a file inside the tree, opened without links, and the
+// file's name in it.
+struct ParentOfFile {
+  TreeWalk walk;
+  std::string name;
+};
+
+Result<ParentOfFile> open_parent(const TreeBase& base, const fs::path& file) {
+  auto names = components_below(base.path(), file);
+  if (!names || names->empty()) return std::unexpected(outside_tree(file));
+  std::string name = std::move(names->back());
+  names->pop_back();
+  ParentOfFile parent{TreeWalk(base, std::move(*names)), std::move(name)};
+  if (auto opened = parent.walk.open(nullptr); !opened) {
+    if (parent.walk.missing()) return parent;
+    return std::unexpected(opened.error());
+  }
+  return parent;
+}
+
+}  // namespace
+
+Status write_atomic_below(const TreeBase& base, const fs::path& target,
+                          const WriteOptions& options) {
+  auto parent = open_parent(base, target);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  const fs::path dir = target.parent_path();
+  const std::string temp_name = next_temp_name(parent->name);
+  if (parent->walk.missing()) {
+    return std::unexpected(CoreError::io((dir / temp_name).string(), ENOENT));
+  }
+  return write_atomic_at(parent->walk.fd(), dir, parent->name, temp_name, options,
+                         system_rename_ops());
+}
+
+Status create_dirs_below(const TreeBase& base, const fs::path& dir, const DirOptions& options) {
+  auto names = components_below(base.path(), dir);
+  if (!names) return std::unexpected(outside_tree(dir));
+  TreeWalk walk(base, std::move(*names));
+  return walk.open(&options);
+}
+
+Result<bool> remove_file_below(const TreeBase& base, const fs::path& file) {
+  auto parent = open_parent(base, file);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (parent->walk.missing()) return false;
+  if (::unlinkat(parent->walk.fd(), parent->name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT || errno == ENAMETOOLONG) return false;
+  return std::unexpected(CoreError::io(display_path(file), errno));
+}
+
+Result<bool> remove_file_older_below(const TreeBase& base, const fs::path& file,
+                                     std::chrono::system_clock::time_point cutoff) {
+  auto parent = open_parent(base, file);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (parent->walk.missing()) return false;
+  struct stat info{};
+  const int dir = parent->walk.fd();
+  if (::fstatat(dir, parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(CoreError::io(display_path(file), errno));
+  }
+  // The change time, not the modification time: a temporary file of
+  // write_atomic is dated with its original's time before its rename.
+  using namespace std::chrono;
+  const auto changed = system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(info.st_ctim.tv_sec) + nanoseconds(info.st_ctim.tv_nsec)));
+  if (!S_ISREG(info.st_mode) || changed >= cutoff) return false;
+  if (::unlinkat(dir, parent->name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(CoreError::io(display_path(file), errno));
+}
+
+void remove_empty_dirs_below(const TreeBase& base, const fs::path& dir) {
+  auto names = components_below(base.path(), dir);
+  if (!names || names->empty()) return;
+  TreeWalk walk(base, std::move(*names));
+  // Opening the deepest directory too proves that no component is a link.
+  if (!walk.open(nullptr)) return;
+  for (size_t depth = walk.names().size(); depth > 0; --depth) {
+    const std::string& name = walk.names()[depth - 1];
+    if (::unlinkat(walk.fd_at(depth - 1), name.c_str(), AT_REMOVEDIR) != 0) return;
+  }
+}
+
+void remove_empty_tree_below(const TreeBase& base, const fs::path& dir) {
+  // Every real directory of the tree, parents before children; tried in the
+  // reverse order so that a parent is emptied before its turn.
+  std::vector<fs::path> dirs{dir};
+  walk_tree(
+      dir, "",
+      [&](const WalkEntry& entry) {
+        dirs.push_back(entry.path());
+        return true;
+      },
+      {});
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) remove_empty_dirs_below(base, *it);
+}
+
+std::optional<DirIdentity> directory_identity(const fs::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return DirIdentity{uint64_t(info.st_dev), uint64_t(info.st_ino)};
+}
+
+struct TreeBase::Shared {
+  std::mutex mutex;
+  Pin pin;
+};
+
+TreeBase::TreeBase(fs::path path) : path_(std::move(path)) {}
+
+Result<TreeBase> TreeBase::pinned(fs::path path) {
+  const std::optional<DirIdentity> identity = directory_identity(path);
+  if (!identity) return std::unexpected(CoreError::io(display_path(path), ENOTDIR));
+  TreeBase base(std::move(path));
+  base.shared_ = std::make_shared<Shared>();
+  base.shared_->pin = Pin{*identity, entry_type(base.path_) == EntryType::Link};
+  return base;
+}
+
+TreeBase::Look TreeBase::look() const {
+  const std::optional<DirIdentity> identity = directory_identity(path_);
+  if (!identity) return Look::Missing;
+  const std::optional<Pin> pinned = pin();
+  if (!pinned) return Look::Pinned;
+  const bool link = entry_type(path_) == EntryType::Link;
+  if (*identity != pinned->identity || (link && !pinned->link)) return Look::Other;
+  return Look::Pinned;
+}
+
+std::optional<TreeBase::Pin> TreeBase::pin() const {
+  if (!shared_) return std::nullopt;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->pin;
+}
+
+void TreeBase::repin(DirIdentity identity) const {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mutex);
+  shared_->pin = Pin{identity, false};
+}
+
+std::optional<fs::path> directory_below(const fs::path& base, std::string_view relative) {
+  fs::path dir = base;
+  while (!relative.empty()) {
+    const size_t slash = relative.find('/');
+    dir /= std::string(relative.substr(0, slash));
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (entry_type(dir) != EntryType::Directory) return std::nullopt;
+  }
+  return dir;
+}
+
+Status set_mtime_below(const TreeBase& base, const fs::path& file,
+                       std::chrono::system_clock::time_point mtime) {
+  auto parent = open_parent(base, file);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (parent->walk.missing()) return std::unexpected(CoreError::io(display_path(file), ENOENT));
+  const auto times = mtime_only(mtime);
+  const int dir = parent->walk.fd();
+  if (::utimensat(dir, parent->name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(CoreError::io(display_path(file), errno));
+  }
+  return {};
+}
+
+}  // namespace tess
