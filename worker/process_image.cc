@@ -78,8 +78,8 @@ std::optional<std::string> check_size_limits(uint64_t size, const Config& config
 }
 
 CodecResult<EncodedVariant> convert_bytes(const Converter& converter, VariantFormat format,
-                                          ByteView bytes) {
-  return converter.encoder->convert_bytes(format, bytes);
+                                          ByteView bytes, const OnDecoded& on_decoded) {
+  return converter.encoder->convert_bytes(format, bytes, on_decoded);
 }
 
 bool is_environment_failure(const CodecError& error) {
@@ -150,7 +150,11 @@ ImageResult process_unguarded(const Converter& converter, const SourceKey& key) 
       outcome = outcome_of_text(*pre.text);
       if (pre.environment) retry_later.push_back(format);
     } else {
-      auto encoded = convert_bytes(converter, format, byte_view(*bytes));
+      // The last format's decode frees the original's bytes before its encode.
+      const bool last = format == formats.back();
+      auto encoded = convert_bytes(converter, format, byte_view(*bytes),
+                                   last ? OnDecoded([&] { original.get().bytes.reset(); })
+                                        : OnDecoded());
       if (!encoded) {
         const CodecError& error = encoded.error();
         outcome = error.kind == CodecErrorKind::Unsupported
