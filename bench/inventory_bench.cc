@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "codec/avif.h"
 #include "codec/c/tess_codec.h"
 #include "codec/processors.h"
@@ -48,6 +49,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: inventory_bench [--dir DIR] [--fresh | --memory] [IMAGE_DIR]\n"
+    "  --dir DIR   where the sites are made (default /var/tmp)\n"
+    "  --fresh     fresh inventories only\n"
+    "  --memory    the watcher's memory only\n"
+    "  IMAGE_DIR   the JPEG and PNG files to convert, below it (generated when none)\n";
 
 struct Measure {
   double seconds = 0;
@@ -526,22 +534,29 @@ void compare_memory(const fs::path& base, const char* images_from) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::Args args(argc, argv, kUsage);
   fs::path dir = "/var/tmp";
   bool fresh_only = false;
   bool memory_only = false;
   const char* images_from = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--dir" && i + 1 < argc) {
-      dir = argv[++i];
+  while (const char* next = args.next()) {
+    const std::string_view arg = next;
+    if (arg == "--dir") {
+      dir = args.directory(args.value(arg));
     } else if (arg == "--fresh") {
       fresh_only = true;
     } else if (arg == "--memory") {
       memory_only = true;
+    } else if (bench::Args::is_option(arg)) {
+      args.fail("unknown option", arg);
+    } else if (images_from) {
+      args.fail("more than one image directory:", arg);
     } else {
-      images_from = argv[i];
+      args.directory(arg);
+      images_from = next;
     }
   }
+  if (fresh_only && memory_only) args.fail("choose one of --fresh and --memory, not", "both");
   const fs::path base = dir / ("inventory-bench-" + std::to_string(::getpid()));
   fs::create_directories(base);
   const uint32_t jobs = tess::available_processors();
