@@ -578,6 +578,7 @@ int main(int argc, char** argv) {
     const fs::path list = sorted_list(base, images);
     compare_conversion(base, images, list, tess::Policy::Webp, jobs);
     compare_conversion(base, images, list, tess::Policy::Smallest, jobs);
+    compare_memory(base, images_from);
   }
 
   std::printf("fresh inventory, jobs = %u (cache and state outside the root), in %s:\n", jobs,
