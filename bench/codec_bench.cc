@@ -4,6 +4,7 @@
 // are byte-identical. Without an argument it converts a small generated set.
 //
 //   codec_bench [DIRECTORY]
+//     DIRECTORY   the JPEG and PNG files below it, in subdirectories too
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,12 +22,18 @@
 
 #include "codec/avif.h"
 #include "codec/c/tess_codec.h"
+#include "bench/bench_args.h"
 #include "codec/codec.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "usage: codec_bench [DIRECTORY]\n"
+    "  converts the JPEG and PNG files below DIRECTORY (a generated set without it)\n"
+    "  through the codec and through cwebp and avifenc, and prints the time ratios\n";
 
 namespace {
 
@@ -64,7 +71,7 @@ bool run(const std::vector<std::string>& args) {
 
 std::vector<fs::path> images_in(const fs::path& dir) {
   std::vector<fs::path> images;
-  for (const auto& entry : fs::directory_iterator(dir)) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     std::string ext = entry.path().extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
     if (entry.is_regular_file() && (ext == ".jpg" || ext == ".jpeg" || ext == ".png")) {
@@ -102,33 +109,39 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Where one side's output of the image at `index` goes: images of the same
+// name in different directories keep apart.
+fs::path output_of(const fs::path& out, size_t index, const fs::path& image, const char* side,
+                   const Format& format) {
+  return out / (std::to_string(index) + "-" + image.filename().string() + side + format.extension);
+}
+
 void compare(const Format& format, const std::vector<fs::path>& images, const fs::path& out) {
   double codec_time = 1e300, tool_time = 1e300;
   int identical = 0, failures = 0;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
-    for (const fs::path& image : images) {
-      auto result = format.codec(read_file(image));
+    for (size_t i = 0; i < images.size(); ++i) {
+      auto result = format.codec(read_file(images[i]));
       if (result) {
-        write_file(out / (image.filename().string() + ".codec" + format.extension), result->bytes);
+        write_file(output_of(out, i, images[i], ".codec", format), result->bytes);
       } else if (round == 0) {
-        std::fprintf(stderr, "%s: %s\n", image.c_str(),
+        std::fprintf(stderr, "%s: %s\n", images[i].c_str(),
                      tess::codec_error_text(result.error()).c_str());
         ++failures;
       }
     }
     codec_time = std::min(codec_time, seconds_since(start));
     start = Clock::now();
-    for (const fs::path& image : images) {
-      const fs::path target = out / (image.filename().string() + ".tool" + format.extension);
-      if (!run(format.tool(image, target)) && round == 0) ++failures;
+    for (size_t i = 0; i < images.size(); ++i) {
+      const fs::path target = output_of(out, i, images[i], ".tool", format);
+      if (!run(format.tool(images[i], target)) && round == 0) ++failures;
     }
     tool_time = std::min(tool_time, seconds_since(start));
   }
-  for (const fs::path& image : images) {
-    const std::string name = image.filename().string();
-    if (read_file(out / (name + ".codec" + format.extension)) ==
-        read_file(out / (name + ".tool" + format.extension))) {
+  for (size_t i = 0; i < images.size(); ++i) {
+    if (read_file(output_of(out, i, images[i], ".codec", format)) ==
+        read_file(output_of(out, i, images[i], ".tool", format))) {
       ++identical;
     }
   }
@@ -140,12 +153,16 @@ void compare(const Format& format, const std::vector<fs::path>& images, const fs
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::Args args(argc, argv, kUsage);
+  fs::path dir;
+  while (const char* arg = args.next()) {
+    if (bench::Args::is_option(arg)) args.fail("unknown option", arg);
+    if (!dir.empty()) args.fail("more than one directory:", arg);
+    dir = args.directory(arg);
+  }
   const fs::path work = fs::temp_directory_path() / ("codec_bench." + std::to_string(getpid()));
   fs::create_directories(work / "out");
-  fs::path dir;
-  if (argc > 1) {
-    dir = argv[1];
-  } else {
+  if (dir.empty()) {
     dir = work / "images";
     generate_set(dir);
   }

@@ -7,13 +7,20 @@
 // their ratio and the peak RSS of each side. Second, fresh inventories
 // (nothing to convert) over 10,000 and 100,000 originals with records on and
 // off against find -printf over the same root, the two sites taking turns,
-// and how the time grows with ten times the originals.
+// and how the time grows with ten times the originals. Third, the memory of
+// the real watcher over a start inventory of large photos (up to 18 MP) with
+// jobs = 15: its peak RSS against the summed peak RSS of the cwebp processes
+// running at once with the same parallelism, and its RSS once idle after it.
 //
-//   inventory_bench [--dir DIR] [--fresh] [IMAGE_DIR]
+//   inventory_bench [--dir DIR] [--fresh | --memory] [IMAGE_DIR]
 //     --dir DIR   where the sites are made (default /var/tmp: a disk, not
 //                 memory, as a site's root is)
 //     --fresh     fresh inventories only
+//     --memory    the watcher's memory only
 //     IMAGE_DIR   the JPEG and PNG files to convert (generated when none)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,17 +34,28 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "codec/avif.h"
 #include "codec/c/tess_codec.h"
 #include "codec/processors.h"
 #include "worker/inventory.h"
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: inventory_bench [--dir DIR] [--fresh | --memory] [IMAGE_DIR]\n"
+    "  --dir DIR   where the sites are made (default /var/tmp)\n"
+    "  --fresh     fresh inventories only\n"
+    "  --memory    the watcher's memory only\n"
+    "  IMAGE_DIR   the JPEG and PNG files to convert, below it (generated when none)\n";
 
 struct Measure {
   double seconds = 0;
@@ -259,8 +277,8 @@ void compare_conversion(const fs::path& base, const fs::path& root, const fs::pa
 
 class TinyEncoder final : public tess::Encoder {
  public:
-  tess::CodecResult<tess::EncodedVariant> convert_bytes(tess::VariantFormat,
-                                                        tess::ByteView) const override {
+  tess::CodecResult<tess::EncodedVariant> convert_bytes(tess::VariantFormat, tess::ByteView,
+                                                        const tess::OnDecoded&) const override {
     return tess::EncodedVariant{tess::Bytes(16, 'v'), {}};
   }
 };
@@ -330,26 +348,225 @@ void print_fresh(const FreshSite& site, const char* what, const Pairs& pairs) {
               median(pairs.tools), ratio_text(pairs).c_str());
 }
 
+// The watcher's memory: the real binary's start inventory of large photos
+// with this many jobs, and as many cwebp processes at once.
+constexpr uint32_t kMemoryJobs = 15;
+constexpr int kLargePhotos = 102;
+constexpr auto kIdleWait = std::chrono::seconds(5);  // from the inventory's end to the idle look
+
+// A dozen distinct photos of 4.8 to 18 MP, made in parallel, copied to
+// kLargePhotos originals.
+void make_large_photos(const fs::path& base, const fs::path& root) {
+  static constexpr const char* kSizes[] = {"4000x4500", "4500x4000", "4000x3000",
+                                           "3000x4000", "2400x2000", "3600x2400"};
+  const fs::path distinct = base / "distinct";
+  fs::create_directories(distinct);
+  fs::create_directories(root);
+  const fs::path commands = base / "make-photos";
+  std::vector<fs::path> made;
+  {
+    std::ofstream out(commands);
+    for (int i = 0; i < 12; ++i) {
+      made.push_back(distinct / ("photo" + std::to_string(i) + ".jpg"));
+      out << "convert -seed " << i << " -size " << kSizes[i % std::size(kSizes)]
+          << " plasma:fractal -blur 0x1 -attenuate 0.3 +noise Gaussian -quality 90 "
+          << quoted(made.back()) << "\n";
+    }
+  }
+  run_shell("xargs -a " + quoted(commands) + " -d '\\n' -P " + std::to_string(kMemoryJobs) +
+            " -I{} sh -c {}");
+  for (int i = 0; i < kLargePhotos; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "photo-%03d.jpg", i);
+    fs::copy_file(made[size_t(i) % made.size()], root / name);
+  }
+}
+
+// "VmHWM:" or "VmRSS:" of a process, in kB.
+long status_kb(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
+  }
+  return 0;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& stderr_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+struct WatcherMemory {
+  double seconds = 0;  // from the start to the end of the start inventory
+  long peak_kb = 0;
+  long idle_kb = 0;  // kIdleWait after the inventory
+};
+
+// Starts the watcher on the originals, waits for its start inventory to end
+// ("watch.schedule"), looks at its memory and stops it.
+WatcherMemory watch_start_inventory(const fs::path& site, const fs::path& root, uint32_t jobs) {
+  fs::create_directories(site / "state");
+  const fs::path config = site / "watch.toml";
+  std::ofstream(config) << "form = \"watch\"\nroot = \"" << root.string() << "\"\nstate_dir = \""
+                        << (site / "state").string() << "\"\nmin_free = \"0\"\nmin_size = \"0\"\n"
+                        << "min_saving = 0\njobs = " << jobs << "\ninventory = \"1h\"\n"
+                        << "[log]\nformat = \"json\"\nlevel = \"debug\"\n";
+  const fs::path log = site / "log.jsonl";
+  const auto start = Clock::now();
+  const pid_t pid = spawn({TESSALINE_BINARY, "--config", config.string()}, log);
+  if (pid <= 0) {
+    std::fprintf(stderr, "cannot start %s\n", TESSALINE_BINARY);
+    std::exit(1);
+  }
+  WatcherMemory memory;
+  for (;;) {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("\"watch.schedule\"") != std::string::npos) break;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      std::fprintf(stderr, "the watcher ended:\n%s", text.c_str());
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  memory.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  memory.peak_kb = status_kb(pid, "VmHWM:");
+  std::this_thread::sleep_for(kIdleWait);
+  memory.idle_kb = status_kb(pid, "VmRSS:");
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return memory;
+}
+
+// One process of the peer tool: when it ran (seconds from the pool's start)
+// and its peak RSS.
+struct ToolRun {
+  double start = 0;
+  double end = 0;
+  long peak_kb = 0;
+};
+
+// Runs each command with at most `jobs` processes at once.
+std::vector<ToolRun> run_pool(const std::vector<std::vector<std::string>>& commands,
+                              uint32_t jobs) {
+  const auto origin = Clock::now();
+  const auto now = [&] { return std::chrono::duration<double>(Clock::now() - origin).count(); };
+  std::vector<std::pair<pid_t, ToolRun>> running;
+  std::vector<ToolRun> done;
+  size_t next = 0;
+  while (next < commands.size() || !running.empty()) {
+    while (next < commands.size() && running.size() < jobs) {
+      const pid_t pid = spawn(commands[next++], "/dev/null");
+      if (pid > 0) running.push_back({pid, {now(), 0, 0}});
+    }
+    int status = 0;
+    rusage usage{};
+    const pid_t pid = ::wait4(-1, &status, 0, &usage);
+    if (pid <= 0) break;
+    const auto ended = std::ranges::find(running, pid, &std::pair<pid_t, ToolRun>::first);
+    if (ended == running.end()) continue;
+    ended->second.end = now();
+    ended->second.peak_kb = usage.ru_maxrss;
+    done.push_back(ended->second);
+    running.erase(ended);
+  }
+  return done;
+}
+
+// The largest sum of the peaks of the processes running at one time.
+long summed_peak_kb(const std::vector<ToolRun>& runs) {
+  long largest = 0;
+  for (const ToolRun& at : runs) {
+    long sum = 0;
+    for (const ToolRun& run : runs) {
+      if (run.start <= at.start && at.start < run.end) sum += run.peak_kb;
+    }
+    largest = std::max(largest, sum);
+  }
+  return largest;
+}
+
+void compare_memory(const fs::path& base, const char* images_from) {
+  const fs::path root = base / "memory-www";
+  if (images_from) {
+    gather_images(images_from, root);
+  } else {
+    make_large_photos(base, root);
+  }
+  std::vector<std::vector<std::string>> commands;
+  const fs::path out = base / "memory-tools";
+  fs::create_directories(out);
+  char quality[32];
+  std::snprintf(quality, sizeof quality, "%g", double(tess::Config{}.webp.quality));
+  for (const auto& entry : fs::directory_iterator(root)) {
+    commands.push_back({"cwebp", "-quiet", "-mt", "-q", quality, entry.path().string(), "-o",
+                        (out / entry.path().filename()).string() + ".webp"});
+  }
+  std::printf("watcher memory, %zu originals, jobs = %u (cwebp %u at once), in %s\n",
+              commands.size(), kMemoryJobs, kMemoryJobs, base.c_str());
+  std::fflush(stdout);
+  const WatcherMemory ours = watch_start_inventory(base / "memory-site", root, kMemoryJobs);
+  const auto start = Clock::now();
+  const std::vector<ToolRun> runs = run_pool(commands, kMemoryJobs);
+  const double tools_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const long tools_peak = summed_peak_kb(runs);
+  std::printf("  tessaline-watch: start inventory %.1f s, peak %ld MB, idle %ld MB "
+              "(%lld s after)\n",
+              ours.seconds, ours.peak_kb / 1024, ours.idle_kb / 1024,
+              (long long)kIdleWait.count());
+  std::printf("  cwebp: %.1f s, summed peak of those running at once %ld MB\n", tools_seconds,
+              tools_peak / 1024);
+  std::printf("  ratios: peak %.2f, time %.2f\n", double(ours.peak_kb) / double(tools_peak),
+              ours.seconds / tools_seconds);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::Args args(argc, argv, kUsage);
   fs::path dir = "/var/tmp";
   bool fresh_only = false;
+  bool memory_only = false;
   const char* images_from = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--dir" && i + 1 < argc) {
-      dir = argv[++i];
+  while (const char* next = args.next()) {
+    const std::string_view arg = next;
+    if (arg == "--dir") {
+      dir = args.directory(args.value(arg));
     } else if (arg == "--fresh") {
       fresh_only = true;
+    } else if (arg == "--memory") {
+      memory_only = true;
+    } else if (bench::Args::is_option(arg)) {
+      args.fail("unknown option", arg);
+    } else if (images_from) {
+      args.fail("more than one image directory:", arg);
     } else {
-      images_from = argv[i];
+      args.directory(arg);
+      images_from = next;
     }
   }
+  if (fresh_only && memory_only) args.fail("choose one of --fresh and --memory, not", "both");
   const fs::path base = dir / ("inventory-bench-" + std::to_string(::getpid()));
   fs::create_directories(base);
   const uint32_t jobs = tess::available_processors();
 
+  if (memory_only) {
+    compare_memory(base, images_from);
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+    return 0;
+  }
   if (!fresh_only) {
     const fs::path images = base / "images";
     gather_images(images_from, images);
@@ -361,6 +578,7 @@ int main(int argc, char** argv) {
     const fs::path list = sorted_list(base, images);
     compare_conversion(base, images, list, tess::Policy::Webp, jobs);
     compare_conversion(base, images, list, tess::Policy::Smallest, jobs);
+    compare_memory(base, images_from);
   }
 
   std::printf("fresh inventory, jobs = %u (cache and state outside the root), in %s:\n", jobs,

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "watch/notify.h"
 
 extern char** environ;
@@ -45,6 +46,15 @@ extern char** environ;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+constexpr const char* kUsage =
+    "usage: watch_bench [--dirs N] [--pairs P] [--idle-seconds S] [--binary PATH]\n"
+    "                   [--flood-images M]\n"
+    "  --dirs N          directories of the watched tree (default 10000)\n"
+    "  --pairs P         pairs of each timed comparison (default 5)\n"
+    "  --idle-seconds S  the idle interval measured (default 60)\n"
+    "  --binary PATH     the watcher to measure as well\n"
+    "  --flood-images M  images of the inventory that the flood runs through (default 300)\n";
 
 namespace {
 
@@ -411,20 +421,23 @@ void binary_level(const fs::path& binary, const fs::path& base, const fs::path& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::Args args(argc, argv, kUsage);
   int dirs = 10'000, pairs = 5, idle_seconds = 60, flood_images = 300;
   std::optional<fs::path> binary;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
+  while (const char* next = args.next()) {
+    const std::string_view flag = next;
     if (flag == "--dirs")
-      dirs = std::atoi(argv[i + 1]);
+      dirs = args.number(flag, 1);
     else if (flag == "--pairs")
-      pairs = std::atoi(argv[i + 1]);
+      pairs = args.number(flag, 1);
     else if (flag == "--idle-seconds")
-      idle_seconds = std::atoi(argv[i + 1]);
+      idle_seconds = args.number(flag, 0);
     else if (flag == "--flood-images")
-      flood_images = std::atoi(argv[i + 1]);
+      flood_images = args.number(flag, 1);
     else if (flag == "--binary")
-      binary = fs::absolute(argv[i + 1]);
+      binary = fs::absolute(args.value(flag));
+    else
+      args.fail("unknown argument", flag);
   }
   const fs::path base = fs::temp_directory_path() / ("watch-bench-" + std::to_string(::getpid()));
   const fs::path root = base / "site";

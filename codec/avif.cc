@@ -13,8 +13,8 @@ namespace tess {
 
 namespace {
 
-CodecResult<Bytes> encode_with(const DecodedImage& image, const uint8_t* pixels,
-                               uint32_t row_bytes, uint32_t quality,
+// Encodes the image's pixels, freeing them once the encoder has taken them in.
+CodecResult<Bytes> encode_with(DecodedImage& image, uint32_t row_bytes, uint32_t quality,
                                const AvifPresetSettings& settings, std::string_view tune) {
   const std::string tune_text(tune);
   const uint8_t* icc = image.icc && !image.icc->empty() ? image.icc->data() : nullptr;
@@ -22,7 +22,7 @@ CodecResult<Bytes> encode_with(const DecodedImage& image, const uint8_t* pixels,
   CErrorBuffer error;
   uint8_t* out = nullptr;
   size_t out_length = 0;
-  if (!avif_encode_still(pixels, static_cast<uint32_t>(image.width),
+  if (!avif_encode_still(image.pixels.data(), static_cast<uint32_t>(image.width),
                          static_cast<uint32_t>(image.height), row_bytes,
                          static_cast<int>(image.channels), image.depth,
                          static_cast<int>(std::min<uint32_t>(quality, 100)), settings.speed,
@@ -31,8 +31,8 @@ CodecResult<Bytes> encode_with(const DecodedImage& image, const uint8_t* pixels,
                          settings.matrix_coefficients, settings.auto_tiling,
                          settings.tile_rows_log2, settings.tile_cols_log2,
                          static_cast<int>(std::min<uint32_t>(settings.threads, INT_MAX)),
-                         tune_text.c_str(), icc, icc_length, &out, &out_length, error.data(),
-                         error.size())) {
+                         tune_text.c_str(), icc, icc_length, free_imported_pixels,
+                         &image.pixels, &out, &out_length, error.data(), error.size())) {
     return std::unexpected(c_layer_error(error));
   }
   return take_c_output(out, out_length);
@@ -47,17 +47,14 @@ bool encoder_takes_ssimulacra2() {
   AvifPresetSettings settings;
   settings.speed = 10;
   settings.threads = 1;
-  return encode_with(probe, probe.pixels.data(), 6, 50, settings, "ssimulacra2").has_value();
+  return encode_with(probe, 6, 50, settings, "ssimulacra2").has_value();
 }
 
-// 16-bit samples stored least significant byte first, in the machine's order.
-const uint8_t* native_samples(const DecodedImage& image, Bytes& swapped) {
-  if (image.depth <= 8 || std::endian::native == std::endian::little) {
-    return image.pixels.data();
-  }
-  swapped = image.pixels;
-  for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
-  return swapped.data();
+// 16-bit samples, stored least significant byte first, put in the machine's order.
+void to_native_order(DecodedImage& image) {
+  if (image.depth <= 8 || std::endian::native == std::endian::little) return;
+  Bytes& samples = image.pixels;
+  for (size_t i = 0; i + 1 < samples.size(); i += 2) std::swap(samples[i], samples[i + 1]);
 }
 
 }  // namespace
@@ -91,7 +88,7 @@ std::string_view avif_tune() {
   return ssimulacra2 ? "ssimulacra2" : "ssim";
 }
 
-CodecResult<Bytes> encode_avif(const DecodedImage& image, AvifPreset preset, uint32_t quality,
+CodecResult<Bytes> encode_avif(DecodedImage image, AvifPreset preset, uint32_t quality,
                                uint32_t threads) {
   const AvifPresetSettings settings = avif_preset_settings(preset, threads);
   const uint64_t row_bytes = image.width * image.channels * (image.depth > 8 ? 2 : 1);
@@ -104,10 +101,8 @@ CodecResult<Bytes> encode_avif(const DecodedImage& image, AvifPreset preset, uin
     return std::unexpected(CodecError::encode("pixel buffer does not match the image size"));
   }
   try {
-    Bytes swapped;
-    const uint8_t* pixels = native_samples(image, swapped);
-    return encode_with(image, pixels, static_cast<uint32_t>(row_bytes), quality, settings,
-                       avif_tune());
+    to_native_order(image);
+    return encode_with(image, static_cast<uint32_t>(row_bytes), quality, settings, avif_tune());
   } catch (const std::bad_alloc&) {
     return std::unexpected(CodecError::encode("out of memory"));
   }

@@ -35,7 +35,8 @@ AvifPresetSettings avif_preset_settings(AvifPreset preset, uint32_t threads);
 std::string_view avif_tune();
 
 // Encodes an RGB or RGBA image of depth 8 or 16; quality above 100 counts as 100.
-CodecResult<Bytes> encode_avif(const DecodedImage& image, AvifPreset preset, uint32_t quality,
+// Its pixels are freed as soon as the encoder has taken them in.
+CodecResult<Bytes> encode_avif(DecodedImage image, AvifPreset preset, uint32_t quality,
                                uint32_t threads);
 
 }  // namespace tess

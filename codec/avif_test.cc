@@ -93,7 +93,8 @@ bool encodes_with_tune(const char* tune) {
   size_t length = 0;
   char error[256] = {};
   const int ok = avif_encode_still(pixels.data(), 4, 4, 12, 3, 8, 60, 10, 0, 0, 1, 1, 1, 1, 0, 0,
-                                   1, tune, nullptr, 0, &out, &length, error, sizeof error);
+                                   1, tune, nullptr, 0, nullptr, nullptr, &out, &length, error,
+                                   sizeof error);
   std::free(out);
   return ok == 1;
 }

@@ -23,4 +23,6 @@ CodecResult<Bytes> take_c_output(uint8_t* buffer, size_t length) {
   }
 }
 
+extern "C" void free_imported_pixels(void* context) { Bytes().swap(*static_cast<Bytes*>(context)); }
+
 }  // namespace tess

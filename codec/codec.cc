@@ -27,37 +27,43 @@ std::optional<CodecError> refuse_input(ByteView bytes) {
 
 bool is_gif(ByteView bytes) { return sniff_format(bytes) == InputFormat::Gif; }
 
-// Decodes a still original and encodes it with encode; the decoded pixels
-// are released before returning.
+// Decodes a still original and hands the decoded image to encode, which
+// frees its pixels once the encoder has taken them in.
 template <typename Encode>
 CodecResult<EncodedVariant> convert_still(ByteView bytes, const DecodeOptions& options,
-                                          Encode&& encode) {
+                                          const OnDecoded& on_decoded, Encode&& encode) {
   auto image = decode_still(bytes, options);
   if (!image) return std::unexpected(image.error());
-  auto encoded = encode(*image);
+  if (on_decoded) on_decoded();
+  std::vector<Note> notes = std::move(image->notes);
+  auto encoded = encode(std::move(*image));
   if (!encoded) return std::unexpected(encoded.error());
-  return EncodedVariant{std::move(*encoded), std::move(image->notes)};
+  return EncodedVariant{std::move(*encoded), std::move(notes)};
 }
 
 }  // namespace
 
 CodecResult<EncodedVariant> encode_avif_file(ByteView bytes, AvifPreset preset, uint32_t quality,
-                                             const CodecOptions& options) {
+                                             const CodecOptions& options,
+                                             const OnDecoded& on_decoded) {
   try {
     if (auto refused = refuse_input(bytes)) return std::unexpected(*refused);
     if (is_gif(bytes)) {
       return std::unexpected(CodecError::unsupported("GIF cannot be converted to AVIF"));
     }
-    return convert_still(bytes, decode_options(options, true), [&](const DecodedImage& image) {
-      return encode_avif(image, preset, quality, options.avif_threads);
-    });
+    return convert_still(bytes, decode_options(options, true), on_decoded,
+                         [&](DecodedImage image) {
+                           return encode_avif(std::move(image), preset, quality,
+                                              options.avif_threads);
+                         });
   } catch (const std::bad_alloc&) {
     return std::unexpected(CodecError::encode("out of memory"));
   }
 }
 
 CodecResult<EncodedVariant> encode_webp_file(ByteView bytes, bool lossless, float quality,
-                                             const CodecOptions& options) {
+                                             const CodecOptions& options,
+                                             const OnDecoded& on_decoded) {
   try {
     if (auto refused = refuse_input(bytes)) return std::unexpected(*refused);
     if (is_gif(bytes)) {
@@ -68,9 +74,11 @@ CodecResult<EncodedVariant> encode_webp_file(ByteView bytes, bool lossless, floa
       if (!webp) return std::unexpected(webp.error());
       return EncodedVariant{std::move(*webp), {}};
     }
-    return convert_still(bytes, decode_options(options, false), [&](const DecodedImage& image) {
-      return encode_webp(image, lossless, quality, options.encoder_threads);
-    });
+    return convert_still(bytes, decode_options(options, false), on_decoded,
+                         [&](DecodedImage image) {
+                           return encode_webp(std::move(image), lossless, quality,
+                                              options.encoder_threads);
+                         });
   } catch (const std::bad_alloc&) {
     return std::unexpected(CodecError::encode("out of memory"));
   }

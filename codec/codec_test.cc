@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "codec/test_support.h"
@@ -91,6 +93,47 @@ TEST(EntryPoints, ConvertJpegToBothFormats) {
   ASSERT_TRUE(avif) << avif.error().text;
   write_file(dir.file("out.avif"), avif->bytes);
   EXPECT_EQ(run_command("avifdec --info " + dir.file("out.avif")).status, 0);
+}
+
+// The bytes of a still original may go once it is decoded: wiping them then
+// changes nothing in the variant, and a GIF, read to the end, makes no call.
+TEST(EntryPoints, CallOnDecodedOnceTheBytesAreReadNoMore) {
+  TempDir dir;
+  ASSERT_TRUE(testing::write_png(dir.file("in.png"), gradient(24, 20, 4)));
+  ASSERT_EQ(run_command("convert -size 32x24 gradient:red-blue " + dir.file("in.jpg")).status, 0);
+  using Entry = std::function<CodecResult<EncodedVariant>(ByteView, const OnDecoded&)>;
+  const Entry webp = [](ByteView bytes, const OnDecoded& on_decoded) {
+    return encode_webp_file(bytes, false, 75, {}, on_decoded);
+  };
+  const Entry avif = [](ByteView bytes, const OnDecoded& on_decoded) {
+    return encode_avif_file(bytes, AvifPreset::Fast, 60, {}, on_decoded);
+  };
+  struct Case {
+    Bytes original;
+    Entry entry;
+    int calls;
+  };
+  const Case cases[] = {
+      {read_file(dir.file("in.jpg")), webp, 1},
+      {read_file(dir.file("in.jpg")), avif, 1},
+      {read_file(dir.file("in.png")), webp, 1},
+      {read_file(dir.file("in.png")), avif, 1},
+      {testing::build_gif({4, 4, testing::four_colors(), 0, 0, {},
+                           {testing::solid_frame(0, 0, 4, 4, 1)}}),
+       webp, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes = c.original;
+    int calls = 0;
+    auto wiped = c.entry(bytes, [&] {
+      ++calls;
+      std::ranges::fill(bytes, uint8_t{0});
+    });
+    auto kept = c.entry(c.original, {});
+    ASSERT_TRUE(wiped && kept);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(wiped->bytes, kept->bytes);
+  }
 }
 
 }  // namespace

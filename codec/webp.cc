@@ -30,8 +30,7 @@ std::pair<const uint8_t*, size_t> icc_arguments(const std::optional<Bytes>& icc)
 
 void AnimEncoderDeleter::operator()(WebpAnimEncoder* encoder) const { webp_anim_free(encoder); }
 
-CodecResult<Bytes> encode_webp(const DecodedImage& image, bool lossless, float quality,
-                               bool threads) {
+CodecResult<Bytes> encode_webp(DecodedImage image, bool lossless, float quality, bool threads) {
   if (exceeds_side_limit(image.width, image.height)) {
     return std::unexpected(side_limit(image.width, image.height));
   }
@@ -51,8 +50,8 @@ CodecResult<Bytes> encode_webp(const DecodedImage& image, bool lossless, float q
                          static_cast<int>(image.height),
                          static_cast<int>(image.width * image.channels),
                          static_cast<int>(image.channels), lossless ? 1 : 0, used_quality,
-                         threads ? 1 : 0, icc, icc_length, &out, &out_length, error.data(),
-                         error.size())) {
+                         threads ? 1 : 0, icc, icc_length, free_imported_pixels, &image.pixels,
+                         &out, &out_length, error.data(), error.size())) {
     return std::unexpected(c_layer_error(error));
   }
   return take_c_output(out, out_length);

@@ -17,9 +17,9 @@ namespace tess {
 inline constexpr uint64_t kWebpMaxSide = 16383;
 
 // Encodes an 8-bit RGB or RGBA image; quality (clamped to 0..100) applies to
-// lossy output only. The image's ICC profile goes into an ICCP chunk.
-CodecResult<Bytes> encode_webp(const DecodedImage& image, bool lossless, float quality,
-                               bool threads);
+// lossy output only. The image's ICC profile goes into an ICCP chunk. Its
+// pixels are freed as soon as the encoder has taken them in.
+CodecResult<Bytes> encode_webp(DecodedImage image, bool lossless, float quality, bool threads);
 
 struct AnimEncoderDeleter {
   void operator()(WebpAnimEncoder* encoder) const;

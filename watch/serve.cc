@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "core/files/cache_tree.h"
 #include "core/files/whole_file.h"
+#include "core/heap.h"
 #include "core/layout.h"
 #include "core/lock.h"
 #include "core/log/events.h"
@@ -345,6 +346,7 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
   const auto started = std::chrono::steady_clock::now();
   Result<RunStats> stats = perform_inventory(*converter_, trigger);
   stop_.inventory_running->store(false);
+  return_free_heap();  // the workers' buffers are freed; idle, the loop needs little
   logger_->flush_log(false);
   if (Step ended = check_lock()) return ended;
   if (!stats) {
@@ -510,6 +512,7 @@ int serve(Config config, std::string config_text, std::shared_ptr<Logger> logger
           std::string version) {
   state_recorded.store(false);
   (void)take_last_error();
+  map_large_blocks();  // a long run keeps no pixel buffers in its arenas
   log_to(*logger, events::kStart, {{"version", version}, {"config", config_text}},
          kProgramName + (" " + version) + " (" + config_text + ")");
 

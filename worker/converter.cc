@@ -24,12 +24,14 @@ class CodecEncoder final : public Encoder {
     options_.icc = config.icc;
   }
 
-  CodecResult<EncodedVariant> convert_bytes(VariantFormat format, ByteView bytes) const override {
+  CodecResult<EncodedVariant> convert_bytes(VariantFormat format, ByteView bytes,
+                                            const OnDecoded& on_decoded) const override {
     if (format == VariantFormat::Avif) {
-      return encode_avif_file(bytes, config_.avif.preset, config_.avif.quality, options_);
+      return encode_avif_file(bytes, config_.avif.preset, config_.avif.quality, options_,
+                              on_decoded);
     }
     const bool lossless = config_.webp.lossless_png && sniff_format(bytes) == InputFormat::Png;
-    return encode_webp_file(bytes, lossless, config_.webp.quality, options_);
+    return encode_webp_file(bytes, lossless, config_.webp.quality, options_, on_decoded);
   }
 
  private:

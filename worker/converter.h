@@ -22,11 +22,13 @@
 
 namespace tess {
 
-// The encode entry: one original's bytes to one variant format.
+// The encode entry: one original's bytes to one variant format. on_decoded
+// (when set) may be called once the bytes are read no more.
 class Encoder {
  public:
   virtual ~Encoder() = default;
-  virtual CodecResult<EncodedVariant> convert_bytes(VariantFormat format, ByteView bytes) const = 0;
+  virtual CodecResult<EncodedVariant> convert_bytes(VariantFormat format, ByteView bytes,
+                                                    const OnDecoded& on_decoded) const = 0;
 };
 
 // The encoder that hands every original to the codec with the site's settings.

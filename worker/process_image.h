@@ -24,7 +24,7 @@ std::optional<std::string> check_size_limits(uint64_t size, const Config& config
 
 // The converter's encode entry.
 CodecResult<EncodedVariant> convert_bytes(const Converter& converter, VariantFormat format,
-                                          ByteView bytes);
+                                          ByteView bytes, const OnDecoded& on_decoded = {});
 
 // Whether a codec failure comes from the machine rather than from the
 // original: only running out of memory ("out of memory" in any letter case)

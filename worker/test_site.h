@@ -32,7 +32,8 @@ class FakeEncoder final : public Encoder {
  public:
   using Function = std::function<CodecResult<EncodedVariant>(VariantFormat, ByteView)>;
   explicit FakeEncoder(Function function) : function_(std::move(function)) {}
-  CodecResult<EncodedVariant> convert_bytes(VariantFormat format, ByteView bytes) const override {
+  CodecResult<EncodedVariant> convert_bytes(VariantFormat format, ByteView bytes,
+                                            const OnDecoded&) const override {
     return function_(format, bytes);
   }
   void answer_with(Function function) { function_ = std::move(function); }

@@ -84,8 +84,9 @@ int avif_encode_still(const uint8_t *pixels, uint32_t width, uint32_t height,
                       int transfer_characteristics, int matrix_coefficients,
                       int auto_tiling, int tile_rows_log2, int tile_cols_log2,
                       int threads, const char *tune, const uint8_t *icc,
-                      size_t icc_length, uint8_t **out, size_t *out_length,
-                      char *error, size_t error_size) {
+                      size_t icc_length, CodecImported imported, void *context,
+                      uint8_t **out, size_t *out_length, char *error,
+                      size_t error_size) {
   *out = NULL;
   *out_length = 0;
   if (error != NULL && error_size > 0) error[0] = '\0';
@@ -112,10 +113,11 @@ int avif_encode_still(const uint8_t *pixels, uint32_t width, uint32_t height,
     avifImageSetProfileICC(image, icc, icc_length);
   }
   int ok = fill_yuv(image, pixels, row_bytes, channels, sample_depth, error,
-                    error_size) &&
-           encode_image(image, quality, speed, auto_tiling, tile_rows_log2,
-                        tile_cols_log2, threads, tune, out, out_length, error,
-                        error_size);
+                    error_size);
+  if (ok && imported != NULL) imported(context);
+  ok = ok && encode_image(image, quality, speed, auto_tiling, tile_rows_log2,
+                          tile_cols_log2, threads, tune, out, out_length,
+                          error, error_size);
   avifImageDestroy(image);
   if (!ok && error != NULL && error_size > 0 && error[0] == '\0') {
     codec_set_error(error, error_size, "AVIF encode failed");

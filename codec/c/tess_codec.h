@@ -6,7 +6,11 @@
  * byte is set to zero on entry and, on failure, one line of text is written
  * (cut to the buffer). Output bytes are handed over in a buffer from malloc
  * (at least 1 byte, also for an empty result) that the caller releases with
- * free. The layer keeps no global state. */
+ * free. The layer keeps no global state.
+ *
+ * The still encoders call imported(context), when imported is non-null, once
+ * the pixels are copied into the encoder's own picture: the caller may free
+ * them then, before the encode's working memory is taken. */
 #ifndef TESS_CODEC_C_TESS_CODEC_H_
 #define TESS_CODEC_C_TESS_CODEC_H_
 
@@ -17,14 +21,16 @@
 extern "C" {
 #endif
 
+typedef void (*CodecImported)(void *context);
+
 /* Encodes interleaved 8-bit RGB (3 channels) or RGBA (4) samples as a still
  * WebP; an ICC profile (icc non-null and icc_length non-zero) goes into an
  * ICCP chunk. quality is used only when lossless is 0. */
 int webp_encode_still(const uint8_t *pixels, int width, int height, int stride,
                       int channels, int lossless, float quality,
                       int thread_level, const uint8_t *icc, size_t icc_length,
-                      uint8_t **out, size_t *out_length, char *error,
-                      size_t error_size);
+                      CodecImported imported, void *context, uint8_t **out,
+                      size_t *out_length, char *error, size_t error_size);
 
 /* A lossless animation encoder over a width x height ARGB canvas. */
 typedef struct WebpAnimEncoder WebpAnimEncoder;
@@ -62,8 +68,9 @@ int avif_encode_still(const uint8_t *pixels, uint32_t width, uint32_t height,
                       int transfer_characteristics, int matrix_coefficients,
                       int auto_tiling, int tile_rows_log2, int tile_cols_log2,
                       int threads, const char *tune, const uint8_t *icc,
-                      size_t icc_length, uint8_t **out, size_t *out_length,
-                      char *error, size_t error_size);
+                      size_t icc_length, CodecImported imported, void *context,
+                      uint8_t **out, size_t *out_length, char *error,
+                      size_t error_size);
 
 /* The quantizer avif_encode_still uses for a quality (0..100). */
 int avif_quantizer_for_quality(int quality);

@@ -109,8 +109,8 @@ static int import_pixels(WebPPicture *picture, const uint8_t *pixels,
 int webp_encode_still(const uint8_t *pixels, int width, int height, int stride,
                       int channels, int lossless, float quality,
                       int thread_level, const uint8_t *icc, size_t icc_length,
-                      uint8_t **out, size_t *out_length, char *error,
-                      size_t error_size) {
+                      CodecImported imported, void *context, uint8_t **out,
+                      size_t *out_length, char *error, size_t error_size) {
   clear_outputs(out, out_length, error, error_size);
   WebPConfig config;
   WebPPicture picture;
@@ -134,6 +134,7 @@ int webp_encode_still(const uint8_t *pixels, int width, int height, int stride,
   if (!import_pixels(&picture, pixels, stride, channels, error, error_size)) {
     goto done;
   }
+  if (imported != NULL) imported(context);
   picture.writer = WebPMemoryWrite;
   picture.custom_ptr = &writer;
   if (!WebPEncode(&config, &picture)) {
@@ -141,6 +142,7 @@ int webp_encode_still(const uint8_t *pixels, int width, int height, int stride,
                     (int)picture.error_code);
     goto done;
   }
+  WebPPictureFree(&picture);  /* the encoded bytes need it no longer */
   WebPData encoded = {writer.mem, writer.size};
   ok = hand_over(&encoded, icc, icc_length, 0, 0, out, out_length, error,
                  error_size);
