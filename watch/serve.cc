@@ -414,7 +414,7 @@ void WatchRun::prune_vanished_path(const SourceKey& key) {
     if (must_stop()) return;  // the next start's inventory prunes the rest
     process_path(original);
   }
-  remove_empty_tree_below(config_.cache_dir, *counterpart);
+  remove_empty_tree_below(converter_->cache_base, *counterpart);
 }
 
 void WatchRun::convert_new_directory(const fs::path& dir, const SourceKey& key) {
