@@ -79,13 +79,6 @@ std::string error_text_with_hint(const CoreError& error) {
   return text;
 }
 
-// Logs the hint that error_text_with_hint appended to the error's text, if
-// any, as "watch.hint".
-void log_hint(Logger& logger, const CoreError& error, const std::string& text) {
-  const std::string head = fmt_core_error(error) + "; ";
-  if (text.starts_with(head)) log_to(logger, events::kWatchHint, {}, text.substr(head.size()));
-}
-
 Instant monotonic_now() { return std::chrono::steady_clock::now(); }
 
 bool is_directory_followed(const fs::path& path) {
@@ -105,7 +98,8 @@ std::variant<Converter, int> prepare_converter(const Config& config, const std::
     case ErrorKind::StateMismatch:
     case ErrorKind::UnknownLayout: {
       // The converter logged the error itself; only the hint is left to say.
-      log_hint(*logger, error, text);
+      const std::string head = fmt_core_error(error) + "; ";
+      if (text.starts_with(head)) log_to(*logger, events::kWatchHint, {}, text.substr(head.size()));
       break;
     }
     default:
@@ -145,11 +139,11 @@ class WatchRun {
   void process_path(const SourceKey& key);
   void retry_after_low_space(Instant now);
   void free_space_step(Instant now);
-  // When root is another directory than the one watched (a root link
-  // switched to a release that has its own cache), a real directory at
-  // cache_dir inside the new root is the cache from now on; a link there is
-  // still refused.
-  void adopt_cache_of_new_root();
+  // When root, whose identity is `root` now, is another directory than the
+  // one watched (a root link switched to a release that has its own cache),
+  // a real directory at cache_dir inside the new root is the cache from now
+  // on; a link there is still refused.
+  void adopt_cache_of_new_root(const std::optional<DirIdentity>& root);
   void report_cache_refused();
   // The end with exit code 3 once the site lock was lost.
   Step check_lock() const;
@@ -289,7 +283,8 @@ WatchRun::Step WatchRun::turn() {
   const Instant now = monotonic_now();
   if (loop_.pending.size() > kBurstPaths && !loop_.trigger) loop_.trigger = "burst";
 
-  adopt_cache_of_new_root();
+  const std::optional<DirIdentity> root = directory_identity(config_.root);
+  adopt_cache_of_new_root(root);
   // Nothing goes through a link or directory put in the cache's place; once
   // it is removed, the cache counts as gone and is made again.
   const TreeBase::Look cache = converter_->cache_base.look();
@@ -309,7 +304,7 @@ WatchRun::Step WatchRun::turn() {
 
   // Root is another directory now (a new release, a swap, made again after
   // it was gone): its tree has no watches and is new to the records.
-  if (std::optional<DirIdentity> root = directory_identity(config_.root); !root) {
+  if (!root) {
     root_watched_.reset();
   } else if (root != root_watched_ && !loop_.trigger) {
     loop_.trigger = "burst";
@@ -451,8 +446,7 @@ void WatchRun::retry_after_low_space(Instant now) {
   low_space_trigger_.reset();
 }
 
-void WatchRun::adopt_cache_of_new_root() {
-  const std::optional<DirIdentity> root = directory_identity(config_.root);
+void WatchRun::adopt_cache_of_new_root(const std::optional<DirIdentity>& root) {
   if (!root || root == root_watched_ || !path_inside(config_.cache_dir, config_.root)) return;
   if (entry_type(config_.cache_dir) != EntryType::Directory) return;
   if (std::optional<DirIdentity> cache = directory_identity(config_.cache_dir)) {
