@@ -232,7 +232,6 @@ std::string logged_prune_error(const Converter& converter, const std::string& pa
   return text;
 }
 
-
 }  // namespace
 
 void prune_vanished(const Converter& converter, RunStats& stats,
@@ -271,12 +270,12 @@ void prune_vanished(const Converter& converter, RunStats& stats,
                       [&](const SourceKey& key) { return source_gone(converter, key); });
   for (const SourceKey& key : candidates) {
     auto removed = prune_image(converter, key);
-    if (!removed && removed.error().path == cache_dir) {
-      // The cache directory itself fails, as it would for every other key.
-      stats.errors.push_back(logged_prune_error(converter, cache_dir, removed.error()));
-      return;
-    }
     if (!removed) {
+      // The cache directory itself fails, as it would for every other key.
+      if (removed.error().path == cache_dir) {
+        stats.errors.push_back(logged_prune_error(converter, cache_dir, removed.error()));
+        return;
+      }
       stats.errors.push_back(key.text() + ": " +
                              logged_prune_error(converter, key.text(), removed.error()));
     } else if (*removed) {
