@@ -1,7 +1,8 @@
 // A channel with any number of senders and one receiver, guarded by a mutex
 // and a condition variable. A send never blocks; a send after the receiver
 // is gone is dropped. The receiver waits with a time-out (never busy) or
-// takes what is already waiting. Unbounded, or bounded (ChannelBound) so that
+// takes what is already waiting; a sender can also end its wait at once
+// without a value. Unbounded, or bounded (ChannelBound) so that
 // what waits stays small however fast the senders are.
 #pragma once
 
@@ -52,8 +53,18 @@ class ChannelState {
   template <typename Rep, typename Period>
   std::optional<T> pop_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, timeout, [this] { return waiting(); })) return std::nullopt;
+    ready_.wait_for(lock, timeout, [this] { return woken_ || waiting(); });
+    woken_ = false;
+    if (!waiting()) return std::nullopt;
     return take_front();
+  }
+
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    ready_.notify_one();
   }
 
   std::optional<T> try_pop() {
@@ -120,6 +131,7 @@ class ChannelState {
   // dropped past the capacity since the overflow was last taken.
   std::unordered_set<std::filesystem::path, PathHash> paths_;
   bool overflowed_ = false;
+  bool woken_ = false;   // a sender ended the receiver's wait
   bool closed_ = false;  // the receiver is gone
 };
 
@@ -130,6 +142,8 @@ class Sender {
   explicit Sender(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
   // False when the receiver is gone; the value is then dropped.
   bool send(T value) const { return state_->push(std::move(value)); }
+  // Ends the receiver's current or next wait at once, with no value.
+  void wake() const { state_->wake(); }
 
  private:
   std::shared_ptr<ChannelState<T>> state_;

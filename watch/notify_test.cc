@@ -351,6 +351,24 @@ TEST(Channel, AWaitingReceiverWakesForASendFromAnotherThread) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 
+TEST(Channel, AWakeEndsTheReceiversWaitAtOnceWithNothing) {
+  auto [sender, receiver] = make_channel<WatchMessage>();
+  std::thread waker([sender] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sender.wake();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(receiver.receive_for(std::chrono::seconds(30)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  waker.join();
+  // A wake before the wait ends the next one; what waits is still handed over.
+  sender.wake();
+  EXPECT_FALSE(receiver.receive_for(std::chrono::seconds(30)).has_value());
+  sender.send(changed("/a"));
+  sender.wake();
+  EXPECT_TRUE(receiver.receive_for(std::chrono::seconds(30)).has_value());
+}
+
 // A site tree: a/b, a/.git/objects, the cache with its own directories, a
 // link to a directory, and a file.
 struct Tree {

@@ -113,8 +113,15 @@ std::variant<Converter, int> prepare_converter(const Config& config, const std::
 // recorded: the notifier, the channel and the converter.
 class WatchRun {
  public:
-  WatchRun(const Config& config, std::shared_ptr<Logger> logger, StopSignal stop, const SiteLock& lock)
-      : config_(config), logger_(std::move(logger)), stop_(std::move(stop)), lock_(lock) {}
+  WatchRun(const Config& config, std::shared_ptr<Logger> logger, StopSignal stop,
+           const SiteLock& lock)
+      : config_(config), logger_(std::move(logger)), stop_(std::move(stop)), lock_(lock) {
+    // A stop ends the wait for notifications at once.
+    set_stop_waker(stop_, [sender = channel_.first] { sender.wake(); });
+  }
+  ~WatchRun() { set_stop_waker(stop_, nullptr); }
+  WatchRun(const WatchRun&) = delete;
+  WatchRun& operator=(const WatchRun&) = delete;
 
   // The exit code of the run.
   int run();

@@ -13,8 +13,17 @@
 
 namespace tess {
 
+void set_stop_waker(const StopSignal& signal, std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(signal.waker->mutex);
+  signal.waker->wake = std::move(wake);
+}
+
 void stop_handler(const StopSignal& signal, const std::function<void()>& before_abort) {
   signal.stop->store(true);
+  {
+    std::lock_guard<std::mutex> lock(signal.waker->mutex);
+    if (signal.waker->wake) signal.waker->wake();
+  }
   if (!signal.inventory_running->load()) return;
   std::lock_guard<std::mutex> lock(signal.abort_hook->mutex);
   if (!signal.abort_hook->hook) return;

@@ -19,14 +19,27 @@ struct AbortSlot {
   std::optional<std::function<void()>> hook;  // ends the process
 };
 
+// What wakes the run loop from its wait for notifications, so that a stop
+// is seen at once rather than at the end of the wait.
+struct WakeSlot {
+  std::mutex mutex;
+  std::function<void()> wake;  // empty while no loop runs
+};
+
 struct StopSignal {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> inventory_running = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<AbortSlot> abort_hook = std::make_shared<AbortSlot>();
+  std::shared_ptr<WakeSlot> waker = std::make_shared<WakeSlot>();
 };
 
-// Sets the stop flag; while an inventory runs, also calls the abort hook,
-// after `before_abort` when one is given (the hook ends the process).
+// Sets the function that wakes the run loop (empty: none) for the signal's
+// stops.
+void set_stop_waker(const StopSignal& signal, std::function<void()> wake);
+
+// Sets the stop flag and wakes the run loop; while an inventory runs, also
+// calls the abort hook, after `before_abort` when one is given (the hook
+// ends the process).
 void stop_handler(const StopSignal& signal, const std::function<void()>& before_abort = nullptr);
 
 // The abort hook's body: flushes the log and logs "stop", deletes the lock file

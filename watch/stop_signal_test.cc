@@ -35,6 +35,17 @@ TEST(StopHandler, NoHookInstalled) {
   EXPECT_TRUE(signal.stop->load());
 }
 
+TEST(StopHandler, WakesTheLoopUntilItsWakerIsRemoved) {
+  StopSignal signal;
+  int woken = 0;
+  set_stop_waker(signal, [&] { ++woken; });
+  stop_handler(signal);
+  EXPECT_EQ(woken, 1);
+  set_stop_waker(signal, nullptr);
+  stop_handler(signal);
+  EXPECT_EQ(woken, 1);
+}
+
 // Runs abort_inventory in a child whose lock file names `lock_pid` (0: the
 // child itself); gives the child's wait status.
 int abort_in_child(const test::TempDir& dir, uint32_t lock_pid) {

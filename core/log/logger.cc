@@ -77,6 +77,11 @@ bool Logger::log_level_enabled(LogLevel level) const {
 
 void Logger::log_event(LogEvent event) {
   if (!log_level_enabled(event.level)) return;
+  std::shared_lock open(open_mutex_);
+  if (!closed_) log_open_event(std::move(event));
+}
+
+void Logger::log_open_event(LogEvent event) {
   const WallTime now = clock_->now();
   if (folds(event)) {
     uint64_t repeated = 0;
@@ -100,6 +105,11 @@ void Logger::log_event(LogEvent event) {
 }
 
 void Logger::flush_log(bool final) {
+  std::shared_lock open(open_mutex_);
+  if (!closed_) flush_open_log(final);
+}
+
+void Logger::flush_open_log(bool final) {
   const WallTime now = clock_->now();
   std::vector<LogEvent> due;
   {
@@ -121,8 +131,11 @@ void Logger::flush_log(bool final) {
 }
 
 void Logger::log_last_event(LogEvent event) {
-  flush_log(true);
-  log_event(std::move(event));
+  std::unique_lock open(open_mutex_);
+  if (closed_) return;
+  flush_open_log(true);
+  if (log_level_enabled(event.level)) log_open_event(std::move(event));
+  closed_ = true;
 }
 
 void Logger::write_log_line(const LogEvent& event, WallTime time) {

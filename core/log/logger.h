@@ -1,12 +1,14 @@
 // The process-wide event log: a level filter, folding of repeated errors and
 // warnings, and one destination. Any thread may log at any time; a line is
 // written whole under the sink mutex, and the fold mutex is never held at
-// the same time.
+// the same time. The last event closes the log: every event after it is
+// dropped, so the line that ends a run is the last one written.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,8 +65,10 @@ class Logger {
   void log_event(LogEvent event);
   // Writes the folded repeats whose minute is over, or all of them when final.
   void flush_log(bool final);
-  // Writes every folded repeat (a final flush), then the event: the line
-  // that ends a run comes after the counts of the repeats held back.
+  // Waits for the events being logged on other threads, writes every folded
+  // repeat (a final flush), then the event, and closes the log: the line
+  // that ends a run comes after the counts of the repeats held back, and
+  // nothing comes after it.
   void log_last_event(LogEvent event);
   // Formats the event and writes it to the sink at the given time.
   void write_log_line(const LogEvent& event, WallTime time);
@@ -75,6 +79,8 @@ class Logger {
     WallTime window_start;
     uint64_t count = 0;
   };
+  void log_open_event(LogEvent event);
+  void flush_open_log(bool final);
   void write_line(LogLevel level, const std::string& line);
   void write_to_file(const FileSink& file, const std::string& line);
 
@@ -82,6 +88,11 @@ class Logger {
   const LogFormat format_;
   const LogLevel level_;
   const std::shared_ptr<const Clock> clock_;
+
+  // Held shared while an event is logged or the folds are flushed, and
+  // exclusively by log_last_event, which sets closed_.
+  std::shared_mutex open_mutex_;
+  bool closed_ = false;
 
   std::mutex fold_mutex_;
   std::unordered_map<std::string, FoldEntry> folded_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -131,6 +133,39 @@ TEST(Logger, TheLastEventComesAfterTheRepeatsHeldBack) {
   // Nothing is left to flush after it.
   f.logger.flush_log(true);
   EXPECT_EQ(f.lines->lines().size(), 3u);
+}
+
+TEST(Logger, NothingIsWrittenAfterTheLastEventWhileOtherThreadsGoOnLogging) {
+  Fixture f;
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> logged{0};
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&, i] {
+      const std::string path = std::to_string(i) + ".jpg";
+      while (!done.load()) {
+        f.logger.log_event(LogEvent{"convert.done", LogLevel::Info, {}, path});
+        f.logger.log_event(failure(path));
+        logged.fetch_add(1);
+      }
+    });
+  }
+  while (logged.load() < 1000) std::this_thread::yield();
+  f.logger.log_last_event(LogEvent{"stop", LogLevel::Info, {}, "stopped"});
+  const uint64_t at_stop = logged.load();
+  while (logged.load() < at_stop + 1000) std::this_thread::yield();
+  done.store(true);
+  workers.clear();
+  f.logger.flush_log(true);
+  const auto lines = f.lines->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with("stop          stopped")) << lines.back();
+  // Each thread's error is written twice: at its first time, and before the
+  // last event with the count of its repeats.
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) {
+              return line.find("repeated=") != std::string::npos;
+            }),
+            4);
 }
 
 TEST(Logger, NonFinalFlushWritesOnlyDueEntries) {
