@@ -142,7 +142,13 @@ class WatchRun {
   Step settle_step(Instant now);
   void settle_path(const fs::path& path);
   void prune_vanished_path(const SourceKey& key);
+  // Converts the images of a directory that appeared, a tree moved in: on
+  // this thread, or through the worker pool when there are several images
+  // and jobs to share them.
   void convert_new_directory(const fs::path& dir, const SourceKey& key);
+  void convert_through_pool(const std::vector<SourceKey>& keys);
+  // Logs each error line of a run as "fs.error".
+  void report_error_lines(const RunStats& stats);
   void process_path(const SourceKey& key);
   void retry_after_low_space(Instant now);
   void free_space_step(Instant now);
@@ -362,9 +368,7 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
     log_to(*logger_, events::kFsError,
            {{"path", display_path(last_run_path(config_))}, {"error", fmt_core_error(written.error())}});
   }
-  for (const std::string& line : stats->errors) {
-    log_to(*logger_, events::kFsError, {{"error", line}}, line);
-  }
+  report_error_lines(*stats);
   // An inventory that low space stopped runs again once space is back.
   if (stats->disk_low) {
     low_space_trigger_ = trigger;
@@ -423,11 +427,32 @@ void WatchRun::convert_new_directory(const fs::path& dir, const SourceKey& key) 
   if (watcher_) add_directory_watches(*watcher_, dir, channel_.first);
   std::vector<SourceKey> keys;
   list_site_images(*converter_, dir, key.text(), keys);
+  if (keys.size() > 1 && pool_size(config_.jobs) > 1) return convert_through_pool(keys);
   for (const SourceKey& found : keys) {
     // A stop is not kept waiting for a whole tree; the next start's
     // inventory converts the rest.
     if (must_stop()) return;
     process_path(found);
+  }
+}
+
+void WatchRun::convert_through_pool(const std::vector<SourceKey>& keys) {
+  Result<RunStats> stats = convert_keys(*converter_, keys, stop_.stop);
+  return_free_heap();
+  if (!stats) {
+    log_to(*logger_, events::kFsError, {{"error", fmt_core_error(stats.error())}});
+    return;
+  }
+  report_error_lines(*stats);
+  // What low space left is looked at again once space is back; the images
+  // already converted are fresh by then.
+  if (!stats->disk_low) return;
+  for (const SourceKey& key : keys) low_space_paths_.insert(source_path(key, config_.root));
+}
+
+void WatchRun::report_error_lines(const RunStats& stats) {
+  for (const std::string& line : stats.errors) {
+    log_to(*logger_, events::kFsError, {{"error", line}}, line);
   }
 }
 

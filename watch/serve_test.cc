@@ -279,6 +279,51 @@ TEST(Watcher, ADirectoryMovedInIsWalkedAndLaterWritesInsideAreSeen) {
       << watcher.log_text();
 }
 
+// The threads of a process now.
+size_t thread_count(pid_t pid) {
+  std::error_code error;
+  fs::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+  return error ? 0 : size_t(std::distance(tasks, fs::directory_iterator()));
+}
+
+TEST(Watcher, ATreeOfImagesMovedInIsConvertedByTheWorkersAndAStopEndsItAfterTheImagesInHand) {
+  WatchSite site("jobs = 4");
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  const size_t idle_threads = thread_count(watcher.pid());
+  const fs::path staging = site.dir / "staging";
+  constexpr int kImages = 400;
+  for (int i = 0; i < kImages; ++i) {
+    put_image("photo.jpg", staging / std::to_string(i % 10) / ("p" + std::to_string(i) + ".jpg"));
+  }
+  fs::rename(staging, site.root / "album");
+  size_t most_threads = 0;
+  const auto all_converted = [&] {
+    most_threads = std::max(most_threads, thread_count(watcher.pid()));
+    return watcher.count("convert.done") >= kImages;
+  };
+  EXPECT_TRUE(wait_until(all_converted, 60s)) << watcher.log_text();
+  EXPECT_GE(most_threads, idle_threads + 3) << idle_threads;
+  EXPECT_TRUE(site.converted("album/9/p399.jpg"));
+  EXPECT_EQ(watcher.count("run.start"), 1u);
+
+  // A stop while the workers convert another tree ends the run in order.
+  for (int i = 0; i < kImages; ++i) {
+    put_image("photo.jpg", staging / ("q" + std::to_string(i) + ".jpg"));
+  }
+  fs::rename(staging, site.root / "more");
+  ASSERT_TRUE(watcher.wait_event("convert.done", 20s, nullptr, nullptr, kImages + 1))
+      << watcher.log_text();
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait_exit(10s), 0);
+  EXPECT_LT(watcher.count("convert.done"), 2u * kImages);
+  const std::vector<Json> lines = watcher.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["event"], "stop") << watcher.log_text();
+  EXPECT_EQ(lines.back()["exit_code"], 0) << watcher.log_text();
+  EXPECT_FALSE(fs::exists(site.state / "worker.lock"));
+}
+
 TEST(Watcher, TreesMovedOutOfTheSiteLoseTheirWatchesAtTheNextInventory) {
   WatchSite site("", "1s", "2s");
   for (int i = 0; i < 10; ++i) fs::create_directories(site.root / ("t" + std::to_string(i)) / "a/b");
@@ -456,6 +501,27 @@ TEST(Watcher, AStopDuringALongInventoryAbortsAtOnce) {
   ASSERT_TRUE(state) << read_file(site.state / "watch.json");
   EXPECT_EQ((*state)["stopped"], nullptr);
   EXPECT_FALSE(fs::exists(site.state / "last-run.json"));
+}
+
+TEST(Watcher, AStopDuringAnInventoryOfManySmallImagesWritesNothingAfterTheStopLine) {
+  WatchSite site("jobs = 15");
+  for (int i = 0; i < 3000; ++i) {
+    put_image("small.jpg", site.root / std::to_string(i % 30) / ("s" + std::to_string(i) + ".jpg"));
+  }
+  // Each round stops the workers at another moment of their logging.
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(site.cache);
+    fs::remove_all(site.state);
+    WatcherProcess watcher(site);
+    ASSERT_TRUE(watcher.wait_event("convert.done", 20s, nullptr, nullptr, 200));
+    watcher.signal(SIGTERM);
+    ASSERT_EQ(watcher.wait_exit(10s), 0);
+    const std::vector<Json> lines = watcher.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["event"], "stop") << lines.back();
+    EXPECT_EQ(watcher.count("stop"), 1u);
+  }
 }
 
 TEST(Watcher, AStopWhileADirectoryMovedInIsConvertedEndsAfterTheImageInHand) {

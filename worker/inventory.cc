@@ -105,7 +105,7 @@ void add_image_result(RunStats& stats, const ImageResult& result) {
 void worker_loop(PoolContext& context) {
   for (;;) {
     if ((context.deadline && std::chrono::steady_clock::now() >= *context.deadline) ||
-        (context.lock && context.lock->lost())) {
+        (context.lock && context.lock->lost()) || (context.cancel && context.cancel->load())) {
       context.stop.store(true, std::memory_order_relaxed);
     }
     if (context.stop.load(std::memory_order_relaxed)) {
@@ -343,14 +343,36 @@ Result<RunStats> run_inventory(const Converter& converter, std::string_view trig
 
 }  // namespace
 
-Result<RunStats> perform_inventory(const Converter& converter, std::string_view trigger,
-                                   std::optional<std::chrono::milliseconds> time_limit) {
+namespace {
+
+// What `run` gives, or an internal error (a failed allocation) as an error.
+template <typename Run>
+Result<RunStats> contained(const Converter& converter, const Run& run) {
   try {
-    return run_inventory(converter, trigger, time_limit);
+    return run();
   } catch (const std::exception& e) {
     return std::unexpected(CoreError::io_message(display_path(converter.config.root),
                                                  std::string("internal error: ") + e.what()));
   }
+}
+
+}  // namespace
+
+Result<RunStats> perform_inventory(const Converter& converter, std::string_view trigger,
+                                   std::optional<std::chrono::milliseconds> time_limit) {
+  return contained(converter, [&] { return run_inventory(converter, trigger, time_limit); });
+}
+
+Result<RunStats> convert_keys(const Converter& converter, std::vector<SourceKey> keys,
+                              std::shared_ptr<const std::atomic<bool>> cancel) {
+  return contained(converter, [&]() -> Result<RunStats> {
+    std::ranges::sort(keys);
+    PoolContext context(converter, std::move(keys));
+    context.lock = held_lock_state(site_lock_path(converter.config));
+    context.cancel = std::move(cancel);
+    if (auto ran = run_pool(context); !ran) return std::unexpected(std::move(ran.error()));
+    return std::move(context.stats);
+  });
 }
 
 }  // namespace tess

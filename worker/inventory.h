@@ -40,6 +40,12 @@ struct RunStats : OutcomeCounts {
 Result<RunStats> perform_inventory(const Converter& converter, std::string_view trigger,
                                    std::optional<std::chrono::milliseconds> time_limit = {});
 
+// Converts the keys through the worker pool as an inventory does, in sorted
+// order, without its walk, prune or summary: a tree moved into the site at
+// once. A set `cancel` (a requested stop) ends it after the images in hand.
+Result<RunStats> convert_keys(const Converter& converter, std::vector<SourceKey> keys,
+                              std::shared_ptr<const std::atomic<bool>> cancel);
+
 // Adds the keys of the originals below `dir` (whose relative path is
 // `prefix`) to `keys`, in listing order. False when `dir` itself could not be
 // listed; what cannot be listed below it is skipped.
@@ -62,6 +68,7 @@ struct PoolContext {
   std::atomic<bool> stop{false};
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<const LockState> lock;  // the site lock; lost: no more keys are handed out
+  std::shared_ptr<const std::atomic<bool>> cancel;  // set: no more keys are handed out
 };
 
 // The number of worker threads for `jobs`: at least 1, at most the
