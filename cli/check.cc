@@ -14,6 +14,7 @@
 #include "cli/user_access.h"
 #include "core/config/enums.h"
 #include "core/config/values.h"
+#include "core/files/directories.h"
 #include "core/counted.h"
 #include "core/lock.h"
 #include "core/record_store.h"
@@ -110,11 +111,13 @@ CheckItem records_item(const Config& config) {
   return ok("records: " + grouped_count(*count) + " originals");
 }
 
-// Where cache_dir leads when it is a link: the watcher writes there, and
-// refuses another link or directory put in its place while it runs.
+// Where cache_dir leads when it is a link to a directory: the watcher writes
+// there, and refuses another link or directory put in its place while it runs.
 std::optional<CheckItem> cache_link_item(const fs::path& cache_dir) {
   std::error_code error;
-  if (!fs::is_symlink(fs::symlink_status(cache_dir, error))) return std::nullopt;
+  if (!fs::is_symlink(fs::symlink_status(cache_dir, error)) || !names_directory(cache_dir)) {
+    return std::nullopt;
+  }
   fs::path target = fs::canonical(cache_dir, error);
   if (error) target = fs::read_symlink(cache_dir, error);
   return CheckItem{"cache_dir " + path_display(cache_dir) + " is a link to " + path_display(target),
@@ -186,6 +189,11 @@ CheckItem directory_item(const std::string& key, const fs::path& dir, const Chec
       (kind.category == FileSystemCategory::Local ? "local file system " : "file system ") + kind.description;
   const std::string hint = "run tessaline-watch prepare as root to make it for the service's user";
   const std::string elsewhere = "set " + key + " to another place";
+  if (std::optional<CoreError> dangling = dangling_link_error(dir)) {
+    return fail(key + " " + fmt_core_error(*dangling),
+                "make the directory the link names, or remove the link to have " + key +
+                    " made in its place");
+  }
   std::error_code error;
   const fs::file_status status = fs::status(dir, error);
   if (fs::exists(status)) {
