@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "cli/counted.h"
 #include "cli/figures.h"
 #include "cli/plan.h"
 #include "cli/service_args.h"
@@ -15,7 +16,6 @@
 #include "core/config/enums.h"
 #include "core/config/values.h"
 #include "core/files/directories.h"
-#include "core/counted.h"
 #include "core/lock.h"
 #include "core/record_store.h"
 #include "core/state.h"
