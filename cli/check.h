@@ -34,7 +34,8 @@ std::vector<CheckItem> build_site_checks(bool is_watch, const LoadedConfig& load
                                          const CheckHost& host = system_check_host());
 
 // The directory item of cache_dir or state_dir: whether this process can
-// write it, or create it in its nearest existing parent.
+// write it, or create it in its nearest existing parent. A link whose target
+// does not exist fails: nothing is made through it.
 CheckItem directory_item(const std::string& key, const std::filesystem::path& dir,
                          const CheckHost& host);
 
