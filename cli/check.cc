@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "cli/counted.h"
 #include "cli/figures.h"
 #include "cli/plan.h"
 #include "cli/service_args.h"
@@ -14,7 +15,7 @@
 #include "cli/user_access.h"
 #include "core/config/enums.h"
 #include "core/config/values.h"
-#include "core/counted.h"
+#include "core/files/directories.h"
 #include "core/lock.h"
 #include "core/record_store.h"
 #include "core/state.h"
@@ -56,9 +57,9 @@ bool names_directory(const fs::path& path) {
 
 CheckItem config_item(const LoadedConfig& loaded) {
   const Config& config = loaded.config;
-  return ok(describe_config_source(loaded) + " is valid (policy " + std::string(keyword(config.policy)) +
-            ", jobs " + std::to_string(config.jobs) + ", records " +
-            (config.records == Records::Off ? "off" : "auto") + ")");
+  return ok(describe_config_source(loaded) + " is valid (policy " +
+            std::string(keyword(config.policy)) + ", jobs " + std::to_string(config.jobs) +
+            ", records " + (config.records == Records::Off ? "off" : "auto") + ")");
 }
 
 CheckItem root_item(const fs::path& root, const CheckHost& host) {
@@ -76,20 +77,23 @@ std::vector<CheckItem> layout_items(bool is_watch, const Config& config) {
   if (!check) {
     const CoreError& error = check.error();
     if (error.kind == ErrorKind::StateMismatch) {
-      return {fail(fmt_core_error(error), "align cache_dir (or state_dir) with the other package on this site")};
+      return {fail(fmt_core_error(error),
+                   "align cache_dir (or state_dir) with the other package on this site")};
     }
     if (error.kind == ErrorKind::UnknownLayout) {
       return {fail(fmt_core_error(error),
-                   "upgrade this package to one that knows the layout, or reset the cache (tessaline-batch reset)")};
+                   "upgrade this package to one that knows the layout, or reset the cache "
+                   "(tessaline-batch reset)")};
     }
     return {fail(fmt_core_error(error))};
   }
   Result<std::optional<StateSettings>> settings = read_state_settings(config.state_dir);
   const std::string layout = settings && *settings ? (*settings)->layout : "none yet";
-  std::vector<CheckItem> items = {ok("cache layout " + layout + " (this package: " + std::to_string(kCacheLayout) + ")")};
+  std::vector<CheckItem> items = {
+      ok("cache layout " + layout + " (this package: " + std::to_string(kCacheLayout) + ")")};
   if (std::optional<std::string> reason = describe_conversion_change_reset(*check)) {
-    items.push_back(warn(is_watch ? "the cache was built with other conversion settings: tessaline-watch rebuilds it "
-                                    "when it starts"
+    items.push_back(warn(is_watch ? "the cache was built with other conversion settings: "
+                                    "tessaline-watch rebuilds it when it starts"
                                   : *reason));
   }
   return items;
@@ -98,23 +102,27 @@ std::vector<CheckItem> layout_items(bool is_watch, const Config& config) {
 CheckItem records_item(const Config& config) {
   Result<std::optional<RecordStore>> store = open_record_store_read_only(config);
   if (!store) {
-    return warn("records cannot be opened: " + fmt_core_error(store.error()) + "; the files are used instead",
+    return warn("records cannot be opened: " + fmt_core_error(store.error()) +
+                    "; the files are used instead",
                 "check the permissions of the state directory, or reset");
   }
   if (!*store) return ok("records: none yet");
   Result<uint64_t> count = count_records(**store);
   if (!count) {
-    return warn("records cannot be read: " + fmt_core_error(count.error()) + "; the files are used instead",
+    return warn("records cannot be read: " + fmt_core_error(count.error()) +
+                    "; the files are used instead",
                 "tessaline-batch reset rebuilds them");
   }
   return ok("records: " + grouped_count(*count) + " originals");
 }
 
-// Where cache_dir leads when it is a link: the watcher writes there, and
-// refuses another link or directory put in its place while it runs.
+// Where cache_dir leads when it is a link to a directory: the watcher writes
+// there, and refuses another link or directory put in its place while it runs.
 std::optional<CheckItem> cache_link_item(const fs::path& cache_dir) {
   std::error_code error;
-  if (!fs::is_symlink(fs::symlink_status(cache_dir, error))) return std::nullopt;
+  if (!fs::is_symlink(fs::symlink_status(cache_dir, error)) || !names_directory(cache_dir)) {
+    return std::nullopt;
+  }
   fs::path target = fs::canonical(cache_dir, error);
   if (error) target = fs::read_symlink(cache_dir, error);
   return CheckItem{"cache_dir " + path_display(cache_dir) + " is a link to " + path_display(target),
@@ -127,8 +135,8 @@ CheckItem free_space_item(const Config& config, const CheckHost& host) {
   const std::optional<uint64_t> free = host.free_bytes(find_existing_ancestor(config.cache_dir));
   if (!free) return warn("free space unknown");
   if (config.min_free != 0 && *free < config.min_free) {
-    return warn("free space " + human_bytes(*free) + " is below min_free " + size_text(config.min_free) +
-                ": conversions are suspended");
+    return warn("free space " + human_bytes(*free) + " is below min_free " +
+                size_text(config.min_free) + ": conversions are suspended");
   }
   return ok("free space " + human_bytes(*free) + " (min_free " + size_text(config.min_free) + ")");
 }
@@ -169,7 +177,8 @@ bool is_variant_name(std::string_view name) {
   auto ends_with = [&](std::string_view suffix) {
     if (name.size() <= suffix.size()) return false;
     const std::string_view tail = name.substr(name.size() - suffix.size());
-    return std::ranges::equal(tail, suffix, [](char n, char s) { return (n >= 'A' && n <= 'Z' ? n | 0x20 : n) == s; });
+    return std::ranges::equal(
+        tail, suffix, [](char n, char s) { return (n >= 'A' && n <= 'Z' ? n | 0x20 : n) == s; });
   };
   return ends_with(".webp") || ends_with(".avif");
 }
@@ -180,12 +189,19 @@ CheckItem directory_item(const std::string& key, const fs::path& dir, const Chec
   const std::string head = key + " " + path_display(dir);
   const FileSystemKind kind = host.filesystem(dir);
   if (kind.category == FileSystemCategory::Network) {
-    return fail(head + " is on a network file system " + kind.description, "use a directory on a local file system");
+    return fail(head + " is on a network file system " + kind.description,
+                "use a directory on a local file system");
   }
   const std::string volume =
-      (kind.category == FileSystemCategory::Local ? "local file system " : "file system ") + kind.description;
+      (kind.category == FileSystemCategory::Local ? "local file system " : "file system ") +
+      kind.description;
   const std::string hint = "run tessaline-watch prepare as root to make it for the service's user";
   const std::string elsewhere = "set " + key + " to another place";
+  if (std::optional<CoreError> dangling = dangling_link_error(dir)) {
+    return fail(key + " " + fmt_core_error(*dangling),
+                "make the directory the link names, or remove the link to have " + key +
+                    " made in its place");
+  }
   std::error_code error;
   const fs::file_status status = fs::status(dir, error);
   if (fs::exists(status)) {
@@ -198,7 +214,9 @@ CheckItem directory_item(const std::string& key, const fs::path& dir, const Chec
   }
   const fs::path parent = find_existing_ancestor(dir);
   if (!names_directory(parent)) {
-    return fail(head + " is missing and cannot be created in " + path_display(parent) + " (" + volume + ")", hint);
+    return fail(
+        head + " is missing and cannot be created in " + path_display(parent) + " (" + volume + ")",
+        hint);
   }
   const std::string uncreatable = head + " is missing and cannot be created: ";
   if (std::optional<std::string> refusal = host.creation_refusal(parent)) {
@@ -224,9 +242,10 @@ CheckItem web_user_item(const std::string& name, const fs::path& cache_dir, Plat
   }
   std::expected<UserInfo, std::string> user = host.user(name);
   if (!user) return fail("web user " + name + ": " + user.error());
-  const std::string hint = "let " + name +
-                           " read them: set group to one of its groups, with file_mode and dir_mode that give the "
-                           "group read access";
+  const std::string hint =
+      "let " + name +
+      " read them: set group to one of its groups, with file_mode and dir_mode that give the "
+      "group read access";
 
   // Every directory above cache_dir must let the user pass.
   for (fs::path above = cache_dir.parent_path(); ; above = above.parent_path()) {
@@ -238,10 +257,12 @@ CheckItem web_user_item(const std::string& name, const fs::path& cache_dir, Plat
   }
   const std::optional<struct stat> top = stat_of(cache_dir);
   if (!top) {
-    return warn("cache_dir " + path_display(cache_dir) + " does not exist yet: whether web user " + name +
-                " can read it is not checked");
+    return warn("cache_dir " + path_display(cache_dir) + " does not exist yet: whether web user " +
+                name + " can read it is not checked");
   }
-  if (!grants(*user, *top, 5)) return fail("web user " + name + " cannot list " + path_display(cache_dir), hint);
+  if (!grants(*user, *top, 5)) {
+    return fail("web user " + name + " cannot list " + path_display(cache_dir), hint);
+  }
   uint64_t variants = 0, unreadable = 0;
   std::optional<fs::path> first_unreadable, first_closed;
   const bool listed = walk_tree(
@@ -262,8 +283,13 @@ CheckItem web_user_item(const std::string& name, const fs::path& cache_dir, Plat
         }
         return true;
       });
-  if (!listed) return warn("web user " + name + ": " + path_display(cache_dir) + " cannot be listed to check it");
-  if (first_closed) return fail("web user " + name + " cannot list " + path_display(*first_closed), hint);
+  if (!listed) {
+    return warn("web user " + name + ": " + path_display(cache_dir) +
+                " cannot be listed to check it");
+  }
+  if (first_closed) {
+    return fail("web user " + name + " cannot list " + path_display(*first_closed), hint);
+  }
   if (unreadable > 0) {
     return fail("web user " + name + " cannot read " + grouped_count(unreadable) + " of " +
                     counted(variants, "variant", "variants", grouped_count) + " in cache_dir " +
@@ -275,13 +301,14 @@ CheckItem web_user_item(const std::string& name, const fs::path& cache_dir, Plat
 }
 
 std::vector<CheckItem> build_site_checks(bool is_watch, const LoadedConfig& loaded,
-                                         const std::optional<std::string>& web_user, Platform platform,
-                                         const CheckHost& host) {
+                                         const std::optional<std::string>& web_user,
+                                         Platform platform, const CheckHost& host) {
   const std::string username = username_variable();
   const Config& config = loaded.config;
   std::vector<CheckItem> items = {config_item(loaded)};
   if (std::optional<std::string_view> form = other_form_name(config.form)) {
-    items.push_back(ok("the settings of the " + std::string(*form) + " form (" + path_display(config.root) + ")"));
+    items.push_back(ok("the settings of the " + std::string(*form) + " form (" +
+                       path_display(config.root) + ")"));
   }
   items.push_back(root_item(config.root, host));
   items.push_back(directory_item("cache_dir", config.cache_dir, host));
@@ -290,8 +317,9 @@ std::vector<CheckItem> build_site_checks(bool is_watch, const LoadedConfig& load
   }
   items.push_back(directory_item("state_dir", config.state_dir, host));
   if (loaded.state_dir_fallback) {
-    items.push_back({"state_dir " + path_display(loaded.state_dir_fallback->first) + " (the default " +
-                         path_display(loaded.state_dir_fallback->second) + " cannot be created by " + username + ")",
+    items.push_back({"state_dir " + path_display(loaded.state_dir_fallback->first) +
+                         " (the default " + path_display(loaded.state_dir_fallback->second) +
+                         " cannot be created by " + username + ")",
                      "set state_dir to choose another place", CheckLevel::Ok});
   }
   if (web_user) items.push_back(web_user_item(*web_user, config.cache_dir, platform, host));
@@ -300,7 +328,8 @@ std::vector<CheckItem> build_site_checks(bool is_watch, const LoadedConfig& load
   items.push_back(free_space_item(config, host));
   items.push_back(lock_item(config));
   if (platform == Platform::Windows && config.group) {
-    items.push_back(warn("group, file_mode and dir_mode are ignored on Windows (files inherit the directory's ACL)"));
+    items.push_back(warn("group, file_mode and dir_mode are ignored on Windows "
+                         "(files inherit the directory's ACL)"));
   }
   return items;
 }

@@ -30,16 +30,19 @@ struct CheckItem {
 // becomes an item.
 std::vector<CheckItem> build_site_checks(bool is_watch, const LoadedConfig& loaded,
                                          const std::optional<std::string>& web_user,
-                                         Platform platform, const CheckHost& host = system_check_host());
+                                         Platform platform,
+                                         const CheckHost& host = system_check_host());
 
 // The directory item of cache_dir or state_dir: whether this process can
-// write it, or create it in its nearest existing parent.
-CheckItem directory_item(const std::string& key, const std::filesystem::path& dir, const CheckHost& host);
+// write it, or create it in its nearest existing parent. A link whose target
+// does not exist fails: nothing is made through it.
+CheckItem directory_item(const std::string& key, const std::filesystem::path& dir,
+                         const CheckHost& host);
 
 // Whether the user can read every variant under cache_dir, from its ids and
 // groups against the owners and modes on the way.
-CheckItem web_user_item(const std::string& user, const std::filesystem::path& cache_dir, Platform platform,
-                        const CheckHost& host);
+CheckItem web_user_item(const std::string& user, const std::filesystem::path& cache_dir,
+                        Platform platform, const CheckHost& host);
 
 // Prints the items (only warnings and failures under quiet) and the summary,
 // or under json the object {ok, checks}; 2 when an item failed, else 0.

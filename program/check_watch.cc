@@ -4,10 +4,10 @@
 #include <fstream>
 #include <system_error>
 
+#include "cli/counted.h"
 #include "cli/figures.h"
 #include "cli/service_args.h"
 #include "core/config/values.h"
-#include "core/counted.h"
 #include "core/stream_text.h"
 #include "watch/notify.h"
 #include "watch/schedule.h"

@@ -172,6 +172,47 @@ TEST_F(SiteCommands, CheckNamesWhereALinkedCacheDirLeads) {
   EXPECT_EQ((*item)["hint"], hint);
 }
 
+TEST_F(SiteCommands, CheckAndTheWatcherRefuseACacheDirLinkedToNothingForTheSameReason) {
+  write_config("min_free = \"0\"\n[log]\nformat = \"json\"\n");
+  const fs::path cache = base_ / "site/tessaline";
+  const std::string hint =
+      "make the directory the link names, or remove the link to have cache_dir made in its place";
+  // The link's target, and how the messages show it.
+  const std::vector<std::pair<std::string, fs::path>> links = {
+      {(base_ / "disk/cache").string(), base_ / "disk/cache"}, {"../gone", base_ / "gone"}};
+  for (const auto& [target, shown] : links) {
+    SCOPED_TRACE(target);
+    fs::create_directory_symlink(target, cache);
+    const std::string reason =
+        cache.string() + ": a link to " + shown.string() + ", which does not exist";
+    Output check = run({"check"});
+    EXPECT_EQ(check.code, 2) << check.out;
+    EXPECT_NE(check.out.find("  FAIL  cache_dir " + reason + "\n        " + hint + "\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_EQ(check.out.find(" is a link to "), std::string::npos) << check.out;
+    EXPECT_TRUE(check.out.ends_with("\n1 problem found.\n")) << check.out;
+
+    const Json object = Json::parse(run({"check", "--json"}).out);
+    EXPECT_EQ(object["ok"], false);
+    const Json& checks = object["checks"];
+    const auto item = std::ranges::find(checks, Json("cache_dir " + reason),
+                                        [](const Json& c) { return c["check"]; });
+    ASSERT_NE(item, checks.end()) << checks.dump(2);
+    EXPECT_EQ((*item)["level"], "fail");
+    EXPECT_EQ((*item)["hint"], hint);
+
+    Output watcher = run({});
+    EXPECT_EQ(watcher.code, 1) << watcher.err;
+    EXPECT_NE(watcher.err.find(R"("event":"fs.error","form":"watch","error":)" +
+                               Json(reason).dump() + "}\n"),
+              std::string::npos)
+        << watcher.err;
+    EXPECT_FALSE(fs::exists(shown)) << "nothing is made through the link";
+    fs::remove(cache);
+  }
+}
+
 TEST_F(SiteCommands, StatusAndCheckAfterAnInventory) {
   // Real images this time, so that the inventory converts them.
   for (const auto& [name, spec] : {std::pair{"a.jpg", "-seed 1 -size 96x64 plasma:fractal -quality 95"},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <expected>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -276,10 +277,23 @@ void remove_empty_tree_below(const TreeBase& base, const fs::path& dir) {
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) remove_empty_dirs_below(base, *it);
 }
 
-std::optional<DirIdentity> directory_identity(const fs::path& path) {
+namespace {
+
+// The identity of the directory the path names, links followed, or the
+// error number of why it names none (ENOTDIR when it names something else).
+std::expected<DirIdentity, int> stat_identity(const fs::path& path) {
   struct stat info{};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
   return DirIdentity{uint64_t(info.st_dev), uint64_t(info.st_ino)};
+}
+
+}  // namespace
+
+std::optional<DirIdentity> directory_identity(const fs::path& path) {
+  const std::expected<DirIdentity, int> identity = stat_identity(path);
+  if (!identity) return std::nullopt;
+  return *identity;
 }
 
 struct TreeBase::Shared {
@@ -290,8 +304,11 @@ struct TreeBase::Shared {
 TreeBase::TreeBase(fs::path path) : path_(std::move(path)) {}
 
 Result<TreeBase> TreeBase::pinned(fs::path path) {
-  const std::optional<DirIdentity> identity = directory_identity(path);
-  if (!identity) return std::unexpected(CoreError::io(display_path(path), ENOTDIR));
+  const std::expected<DirIdentity, int> identity = stat_identity(path);
+  if (!identity) {
+    return std::unexpected(dangling_link_error(path).value_or(
+        CoreError::io(display_path(path), identity.error())));
+  }
   TreeBase base(std::move(path));
   base.shared_ = std::make_shared<Shared>();
   base.shared_->pin = Pin{*identity, entry_type(base.path_) == EntryType::Link};

@@ -44,7 +44,9 @@ class TreeBase {
  public:
   TreeBase() = default;
   TreeBase(std::filesystem::path path);  // NOLINT(google-explicit-constructor)
-  // Pins the directory the path names now; an I/O error when it names none.
+  // Pins the directory the path names now. When it names none, the I/O error
+  // gives the reason: a link whose target does not exist (dangling_link_error),
+  // "Not a directory" for something else, or what stat met.
   static Result<TreeBase> pinned(std::filesystem::path path);
 
   const std::filesystem::path& path() const { return path_; }

@@ -203,6 +203,34 @@ TEST_F(CacheTreeTest, ABasePinnedThroughALinkIsUsedThroughIt) {
   EXPECT_FALSE(fs::exists(base_ / "c.jpg.webp"));
 }
 
+TEST_F(CacheTreeTest, APinOfAPathThatNamesNoDirectoryGivesTheReason) {
+  const fs::path path = dir_ / "pinned";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a link to nothing", [&] { fs::create_directory_symlink(dir_ / "nothing", path); },
+       "a link to " + (dir_ / "nothing").string() + ", which does not exist"},
+      {"a relative link to nothing", [&] { fs::create_directory_symlink("gone", path); },
+       "a link to " + (dir_ / "gone").string() + ", which does not exist"},
+      {"a regular file", [&] { test::write_file(path, ""); }, "Not a directory (os error 20)"},
+      {"a link to a file", [&] { fs::create_symlink(outside_ / "a.jpg.webp", path); },
+       "Not a directory (os error 20)"},
+      {"nothing", [] {}, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const Result<TreeBase> pinned = TreeBase::pinned(path);
+    ASSERT_FALSE(pinned);
+    EXPECT_EQ(pinned.error().path, path.string());
+    EXPECT_EQ(pinned.error().message, c.message);
+    fs::remove(path);
+  }
+}
+
 TEST(DirectoryBelowTest, OnlyThroughRealDirectories) {
   test::TempDir dir("cache-tree");
   const fs::path cache = dir / "cache";

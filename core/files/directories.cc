@@ -41,6 +41,19 @@ Status create_dirs(const fs::path& dir, const DirOptions& options) {
   return {};
 }
 
+std::optional<CoreError> dangling_link_error(const fs::path& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &info) == 0 || errno != ENOENT) return std::nullopt;
+  std::error_code error;
+  const fs::path target = fs::read_symlink(path, error);
+  if (error) return std::nullopt;
+  const fs::path shown =
+      target.is_absolute() ? target : (path.parent_path() / target).lexically_normal();
+  return CoreError::io_message(display_path(path),
+                               "a link to " + display_path(shown) + ", which does not exist");
+}
+
 Status apply_mode_and_group(int fd, const fs::path& path, FileMode mode,
                             std::optional<uint32_t> group) {
   if (group && ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(*group)) != 0) {

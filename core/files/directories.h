@@ -25,6 +25,12 @@ DirOptions state_dir_options();
 // options' directory mode and group. A concurrent creator is tolerated.
 Status create_dirs(const std::filesystem::path& dir, const DirOptions& options);
 
+// When the path is a link whose target does not exist, the I/O error
+// "{path}: a link to {target}, which does not exist"; none for any other
+// path. Nothing is made through such a link, so it cannot be used as a
+// directory.
+std::optional<CoreError> dangling_link_error(const std::filesystem::path& path);
+
 // Applies a mode and optionally a group to an open file descriptor.
 Status apply_mode_and_group(int fd, const std::filesystem::path& path, FileMode mode,
                             std::optional<uint32_t> group);

@@ -1,4 +1,4 @@
-#include "core/counted.h"
+#include "cli/counted.h"
 
 #include <gtest/gtest.h>
 
