@@ -14,10 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
-#include "watch/watch_loop.h"
+#include "watch/path_hash.h"
 
 namespace tess {
 
@@ -118,7 +117,7 @@ class ChannelState {
   std::deque<T> queue_;
   // Bounded: the paths that waiting values name, and whether values were
   // dropped past the capacity since the overflow was last taken.
-  std::unordered_set<std::filesystem::path, PathHash> paths_;
+  PathSet paths_;
   bool overflowed_ = false;
   bool closed_ = false;  // the receiver is gone
 };
