@@ -25,8 +25,8 @@ struct WatchLoop {
   std::unordered_map<std::filesystem::path, Instant, PathHash> pending;
   uint64_t watch_failures = 0;  // directories that could not be watched
   // Those directories: each inventory watches the tree again, and a
-  // directory that fails again is not counted again; the gone ones are
-  // dropped before it.
+  // directory that fails again is neither reported nor counted again; the
+  // gone ones are dropped before it.
   PathSet unwatched;
   // The trigger of an inventory the loop asked for ("overflow" or "burst").
   std::optional<std::string> trigger;
