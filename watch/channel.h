@@ -9,29 +9,33 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
-#include "watch/watch_loop.h"
+#include "watch/path_hash.h"
 
 namespace tess {
 
 // How a bounded channel keeps what waits small: a value naming a path that
 // a waiting value names already is dropped, the waiting one standing for
-// both; past `capacity` waiting values a new one is dropped, and `overflow`
-// waits behind them instead, once until the receiver takes it.
+// both; past `capacity` waiting values that count against it a new one is
+// dropped, and the overflow waits behind them instead, once until the
+// receiver takes it. A value that does not count always waits.
 template <typename T>
 struct ChannelBound {
   size_t capacity = 0;
   // The path a value names, or null when it never merges.
   std::function<const std::filesystem::path*(const T&)> path_of;
-  T overflow;
+  // Whether a value counts against the capacity.
+  std::function<bool(const T&)> counts;
+  // The value that stands for the `dropped` values past the capacity.
+  std::function<T(uint64_t dropped)> overflow;
 };
 
 template <typename T>
@@ -75,10 +79,9 @@ class ChannelState {
 
   std::deque<T> pop_all() {
     std::lock_guard lock(mutex_);
-    paths_.clear();
     std::deque<T> all = std::exchange(queue_, {});
-    if (overflowed_) all.push_back(bound_->overflow);
-    overflowed_ = false;
+    if (dropped_ > 0) all.push_back(bound_->overflow(dropped_));
+    forget_waiting();
     return all;
   }
 
@@ -86,8 +89,7 @@ class ChannelState {
     std::lock_guard lock(mutex_);
     closed_ = true;
     queue_.clear();
-    paths_.clear();
-    overflowed_ = false;
+    forget_waiting();
   }
 
  private:
@@ -97,40 +99,50 @@ class ChannelState {
     if (!bound_) return true;
     const std::filesystem::path* path = bound_->path_of(value);
     if (path && paths_.contains(*path)) return false;
-    if (queue_.size() >= bound_->capacity) {
-      overflowed_ = true;
-      return false;
+    if (bound_->counts(value)) {
+      if (counted_ >= bound_->capacity) {
+        dropped_ += 1;
+        return false;
+      }
+      counted_ += 1;
     }
     if (path) paths_.insert(*path);
     return true;
   }
 
   // Called with the mutex held.
-  bool waiting() const { return !queue_.empty() || overflowed_; }
+  bool waiting() const { return !queue_.empty() || dropped_ > 0; }
 
   // Called with the mutex held and something waiting; the overflow comes
   // after the queue.
   T take_front() {
-    if (queue_.empty()) {
-      overflowed_ = false;
-      return bound_->overflow;
-    }
+    if (queue_.empty()) return bound_->overflow(std::exchange(dropped_, 0));
     T value = std::move(queue_.front());
     queue_.pop_front();
     if (bound_) {
       if (const std::filesystem::path* path = bound_->path_of(value)) paths_.erase(*path);
+      if (bound_->counts(value)) counted_ -= 1;
     }
     return value;
+  }
+
+  // Called with the mutex held once the queue is empty.
+  void forget_waiting() {
+    paths_.clear();
+    counted_ = 0;
+    dropped_ = 0;
   }
 
   const std::optional<ChannelBound<T>> bound_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> queue_;
-  // Bounded: the paths that waiting values name, and whether values were
-  // dropped past the capacity since the overflow was last taken.
-  std::unordered_set<std::filesystem::path, PathHash> paths_;
-  bool overflowed_ = false;
+  // Bounded: the paths that waiting values name, how many waiting values
+  // count against the capacity, and how many were dropped past it since the
+  // overflow was last taken.
+  PathSet paths_;
+  size_t counted_ = 0;
+  uint64_t dropped_ = 0;
   bool woken_ = false;   // a sender ended the receiver's wait
   bool closed_ = false;  // the receiver is gone
 };

@@ -30,33 +30,51 @@ bool lies_under_any(const fs::path& path, std::span<const fs::path> dirs) {
                      [&](const fs::path& dir) { return path_inside(path, dir); });
 }
 
-// Adds the watch's id to `ids`, or sends the failure to watch the directory
+// Where the failures to watch directories go: sent, but not those of the
+// directories known to be unwatchable.
+struct FailureReport {
+  const WatchSender& sender;
+  const PathSet& known;
+};
+
+// Adds the watch's id to `ids`, or reports the failure to watch the directory
 // unless the directory is gone.
 void note_watch(const std::expected<WatchId, WatchError>& watched, const fs::path& dir,
-                const WatchSender& sender, std::vector<WatchId>& ids) {
+                const FailureReport& report, std::vector<WatchId>& ids) {
   if (watched) {
     ids.push_back(*watched);
     return;
   }
-  if (watched.error().kind == WatchErrorKind::Gone) return;
-  sender.send(WatchMessage{WatchMessage::WatchFailed{
+  if (watched.error().kind == WatchErrorKind::Gone || report.known.contains(dir)) return;
+  report.sender.send(WatchMessage{WatchMessage::WatchFailed{
       dir, watched.error().text, watched.error().kind == WatchErrorKind::Limit}});
 }
 
 // Watches each directory, adding the ids of the watches to `ids`; one that is
-// gone is passed over, any other failure is sent.
-void watch_each(Notifier& notifier, std::span<const fs::path> dirs, const WatchSender& sender,
+// gone is passed over, any other failure is reported.
+void watch_each(Notifier& notifier, std::span<const fs::path> dirs, const FailureReport& report,
                 std::vector<WatchId>& ids) {
-  for (const fs::path& dir : dirs) note_watch(notifier.watch(dir), dir, sender, ids);
+  for (const fs::path& dir : dirs) note_watch(notifier.watch(dir), dir, report, ids);
+}
+
+// What the notifier sends counts against the channel's bound; the loop's own
+// failures to watch do not.
+bool counts_against_bound(const WatchMessage& message) {
+  return !std::holds_alternative<WatchMessage::WatchFailed>(message.value);
+}
+
+// The Lost that stands for the notifications dropped past the bound.
+WatchMessage overflow_of(uint64_t dropped) {
+  return {WatchMessage::Lost{std::to_string(kWaitingChanges) +
+                             " changes waited for the loop; notifications dropped past them: " +
+                             std::to_string(dropped)}};
 }
 
 }  // namespace
 
 std::pair<WatchSender, WatchReceiver> make_watch_channel() {
-  const std::string reason =
-      "more than " + std::to_string(kWaitingChanges) + " changes waited for the loop";
   return make_channel<WatchMessage>(ChannelBound<WatchMessage>{
-      kWaitingChanges, changed_path, WatchMessage{WatchMessage::Lost{reason}}});
+      kWaitingChanges, changed_path, counts_against_bound, overflow_of});
 }
 
 std::expected<ChangeWatcher, std::string> create_watcher(
@@ -90,25 +108,27 @@ std::expected<ChangeWatcher, std::string> create_watcher(
     return std::unexpected(watched.error().text);
   }
   std::vector<WatchId> ids;
-  watch_each(**notifier, std::span(dirs).subspan(1), sender, ids);
+  watch_each(**notifier, std::span(dirs).subspan(1), FailureReport{sender, PathSet{}}, ids);
   watcher.notifier = std::move(*notifier);
   return watcher;
 }
 
 void add_directory_watches(ChangeWatcher& watcher, const fs::path& directory,
-                           const WatchSender& sender) {
+                           const WatchSender& sender, const PathSet& known) {
   if (watcher.mode == WatchMode::Recursive || !watcher.notifier) return;
   std::vector<fs::path> dirs = walk_directories(directory, watcher.excluded);
   std::vector<WatchId> ids;
-  watch_each(*watcher.notifier, dirs, sender, ids);
+  watch_each(*watcher.notifier, dirs, FailureReport{sender, known}, ids);
 }
 
-void add_root_watches(ChangeWatcher& watcher, const fs::path& root, const WatchSender& sender) {
+void add_root_watches(ChangeWatcher& watcher, const fs::path& root, const WatchSender& sender,
+                      const PathSet& known) {
   if (watcher.mode == WatchMode::Recursive || !watcher.notifier) return;
   std::vector<fs::path> dirs = walk_directories(root, watcher.excluded);
+  const FailureReport report{sender, known};
   std::vector<WatchId> ids;
-  note_watch(watcher.notifier->watch_root(dirs.front(), false), dirs.front(), sender, ids);
-  watch_each(*watcher.notifier, std::span(dirs).subspan(1), sender, ids);
+  note_watch(watcher.notifier->watch_root(dirs.front(), false), dirs.front(), report, ids);
+  watch_each(*watcher.notifier, std::span(dirs).subspan(1), report, ids);
   watcher.notifier->keep_only(ids);
 }
 
@@ -142,7 +162,9 @@ void notification_handler(const WatchSender& sender, NotifyOutcome outcome,
 std::vector<fs::path> unwatched_directories(const Config& config) {
   std::vector<fs::path> dirs = {config.cache_dir, config.state_dir};
   std::error_code error;
-  if (fs::path canonical = fs::canonical(config.cache_dir, error); !error) dirs.push_back(std::move(canonical));
+  if (fs::path canonical = fs::canonical(config.cache_dir, error); !error) {
+    dirs.push_back(std::move(canonical));
+  }
   return dirs;
 }
 

@@ -21,6 +21,7 @@
 #include "core/log/logger.h"
 #include "core/platform.h"
 #include "watch/channel.h"
+#include "watch/path_hash.h"
 #include "watch/watch_loop.h"
 
 namespace tess {
@@ -36,7 +37,7 @@ struct WatchMessage {
     std::string reason;
   };
   // A directory could not be watched; `limit` when the system's watch limit
-  // was the reason.
+  // was the reason. The loop sends these itself as it sets up watches.
   struct WatchFailed {
     std::filesystem::path dir;
     std::string error;
@@ -49,9 +50,12 @@ using WatchSender = Sender<WatchMessage>;
 using WatchReceiver = Receiver<WatchMessage>;
 
 // The loop's channel, bounded: the changes of one path wait once, and past
-// kWaitingChanges waiting messages the rest give one Lost, so that a flood
-// of changes while the loop is busy (an inventory) costs a fixed amount of
-// memory and the loop an inventory.
+// kWaitingChanges waiting notifications the rest give one Lost that counts
+// them, so that a flood of changes while the loop is busy (an inventory)
+// costs a fixed amount of memory and the loop an inventory. WatchFailed
+// messages are not bounded: the loop sends them itself, one per directory
+// not yet known to be unwatchable; counted, they would ask for inventories
+// that send them again.
 inline constexpr size_t kWaitingChanges = 4096;
 std::pair<WatchSender, WatchReceiver> make_watch_channel();
 
@@ -141,14 +145,15 @@ std::expected<ChangeWatcher, std::string> create_watcher(
 
 // Watches a directory that appeared and every directory below it (per
 // directory mode; nothing in recursive mode). A directory gone in between is
-// passed over; any other failure is sent as WatchFailed.
+// passed over; any other failure is sent as WatchFailed, unless the
+// directory is in `known` (known to be unwatchable already).
 void add_directory_watches(ChangeWatcher& watcher, const std::filesystem::path& directory,
-                           const WatchSender& sender);
+                           const WatchSender& sender, const PathSet& known);
 // The same for root and the whole tree, root reached through a link when it
 // is one: a root link switched to another directory is watched there. Then
 // every other watch is removed (Notifier::keep_only).
 void add_root_watches(ChangeWatcher& watcher, const std::filesystem::path& root,
-                      const WatchSender& sender);
+                      const WatchSender& sender, const PathSet& known);
 
 // "ReadDirectoryChangesW" or "inotify, one watch per directory".
 std::string backend_description(const ChangeWatcher& watcher);

@@ -112,7 +112,7 @@ TEST(Inotify, ReadingSendsNothingWritingDeletingAndCreatingDo) {
   fs::create_directory(site.root / "fresh");
   EXPECT_TRUE(site.inbox.saw(site.root / "fresh"));
   // The loop watches a directory that appeared; then what is written in it is seen.
-  add_directory_watches(site.watcher, site.root / "fresh", site.sender);
+  add_directory_watches(site.watcher, site.root / "fresh", site.sender, {});
   write(site.root / "fresh/x.png", "x");
   EXPECT_TRUE(site.inbox.saw(site.root / "fresh/x.png"));
   EXPECT_EQ(site.inbox.others(), 0);
@@ -151,7 +151,7 @@ TEST(Inotify, ARenamedDirectoryIsReportedUnderItsNewNameOnceWatchedAgain) {
   fs::rename(site.root / "a", site.root / "moved");
   EXPECT_TRUE(site.inbox.saw(site.root / "a"));
   EXPECT_TRUE(site.inbox.saw(site.root / "moved"));
-  add_directory_watches(site.watcher, site.root / "moved", site.sender);
+  add_directory_watches(site.watcher, site.root / "moved", site.sender, {});
   site.inbox.clear();
   write(site.root / "moved/b/inside.jpg", "x");
   write(site.root / "moved/top.jpg", "x");
@@ -163,7 +163,7 @@ TEST(Inotify, ARenamedDirectoryIsReportedUnderItsNewNameOnceWatchedAgain) {
   fs::remove_all(site.root / "moved/b");
   EXPECT_TRUE(site.inbox.saw(site.root / "moved/b"));
   fs::create_directory(site.root / "moved/b");
-  add_directory_watches(site.watcher, site.root / "moved", site.sender);
+  add_directory_watches(site.watcher, site.root / "moved", site.sender, {});
   write(site.root / "moved/b/again.jpg", "x");
   EXPECT_TRUE(site.inbox.saw(site.root / "moved/b/again.jpg"));
 }
@@ -172,12 +172,12 @@ TEST(Inotify, WatchingTheTreeAgainRemovesTheWatchesOfDirectoriesThatLeftIt) {
   Site site;
   test::TempDir outside("outside");
   fs::create_directories(site.root / "c/d");
-  add_directory_watches(site.watcher, site.root / "c", site.sender);
+  add_directory_watches(site.watcher, site.root / "c", site.sender, {});
   EXPECT_EQ(test::inotify_watches(), 5u);  // root, a, a/b, c, c/d
   fs::rename(site.root / "a", outside / "a");
   EXPECT_TRUE(site.inbox.saw(site.root / "a"));
   fs::rename(site.root / "c", site.root / "e");
-  add_root_watches(site.watcher, site.root, site.sender);
+  add_root_watches(site.watcher, site.root, site.sender, {});
   EXPECT_EQ(test::inotify_watches(), 3u);  // root, e, e/d
   site.inbox.clear();
   // What happens in the tree that left is not reported under its old names.
@@ -258,7 +258,7 @@ TEST(Inotify, ARootThatIsALinkIsWatchedUnderItsOwnName) {
   fs::create_directories(dir / "next/b");
   fs::remove(dir / "root");
   fs::create_directory_symlink(dir / "next", dir / "root");
-  add_root_watches(*watcher, dir / "root", sender);
+  add_root_watches(*watcher, dir / "root", sender, {});
   EXPECT_EQ(test::inotify_watches(), 2u);  // next, next/b
   inbox.clear();
   write(dir / "real/a/old.jpg", "x");

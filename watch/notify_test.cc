@@ -299,7 +299,9 @@ TEST(WatchChannel, AFloodWhileNothingReceivesLeavesEachPathThatCanMatterWaitingO
 
 TEST(WatchChannel, PastTheBoundOneLostWaitsBehindTheChangesAndAsksForOneInventory) {
   auto [sender, receiver] = make_watch_channel();
-  const std::string reason = "more than 4096 changes waited for the loop";
+  // The Lost that came past the bound is dropped with the changes and counted.
+  const std::string reason =
+      "4096 changes waited for the loop; notifications dropped past them: 8193";
   const auto flood = [&sender] {
     for (size_t i = 0; i < 3 * kWaitingChanges; ++i) {
       EXPECT_TRUE(sender.send(changed("/site/f" + std::to_string(i) + ".jpg")));
@@ -328,6 +330,56 @@ TEST(WatchChannel, PastTheBoundOneLostWaitsBehindTheChangesAndAsksForOneInventor
   EXPECT_EQ(loop.trigger, "overflow");
   EXPECT_THAT(log.messages(), ElementsAre("change notifications were lost (" + reason +
                                           "); running an inventory now"));
+}
+
+TEST(WatchChannel, TheLoopsOwnWatchFailuresNeverCountAgainstTheBound) {
+  const struct {
+    bool failures_first;
+    bool one_by_one;  // taken with try_receive, else drained
+  } cases[] = {{true, false}, {false, true}};
+  for (const auto& c : cases) {
+    auto [sender, receiver] = make_watch_channel();
+    const auto send_changes = [&sender] {
+      for (size_t i = 0; i < kWaitingChanges; ++i) {
+        sender.send(changed("/site/f" + std::to_string(i) + ".jpg"));
+      }
+    };
+    const auto send_failures = [&sender] {
+      for (int i = 0; i < 5000; ++i) {
+        sender.send(failed("/site/d" + std::to_string(i), "Permission denied", false));
+      }
+    };
+    if (c.failures_first) send_failures();
+    send_changes();
+    if (!c.failures_first) send_failures();
+
+    Log log(LogFormat::Text);
+    WatchLoop loop = loop_for_site();
+    std::deque<WatchMessage> taken;
+    if (c.one_by_one) {
+      while (std::optional<WatchMessage> message = receiver.try_receive()) {
+        taken.push_back(std::move(*message));
+      }
+    } else {
+      taken = receiver.drain();
+    }
+    for (const WatchMessage& message : taken) {
+      handle_watch_message(loop, message, at(1), log.logger);
+    }
+    EXPECT_EQ(taken.size(), kWaitingChanges + 5000) << c.failures_first;
+    EXPECT_EQ(loop.watch_failures, 5000u);
+    EXPECT_EQ(loop.pending.size(), kWaitingChanges);
+    EXPECT_FALSE(loop.trigger) << c.failures_first;
+
+    // Once taken, the bound is free again for as many changes, and only the
+    // change past it is lost.
+    send_changes();
+    sender.send(changed("/site/one-too-many.jpg"));
+    const std::vector<std::string> waiting = described(receiver.drain());
+    ASSERT_EQ(waiting.size(), kWaitingChanges + 1);
+    EXPECT_EQ(waiting.back(),
+              "lost 4096 changes waited for the loop; notifications dropped past them: 1");
+  }
 }
 
 TEST(Channel, SendsAfterTheReceiverIsGoneAreDropped) {
@@ -479,7 +531,7 @@ TEST(CreateWatcher, WindowsWatchesRootRecursivelyAndAddsNothingLater) {
   EXPECT_THAT(watcher->excluded, IsEmpty());
   EXPECT_EQ(backend_description(*watcher), "ReadDirectoryChangesW");
   EXPECT_THAT(log->watches, ElementsAre(Pair(tree.root, true)));
-  add_directory_watches(*watcher, tree.root / "a", sender);
+  add_directory_watches(*watcher, tree.root / "a", sender, {});
   EXPECT_EQ(log->watches.size(), 1u);
 
   // Events reach the loop through the handler, excluded paths included: the
@@ -514,7 +566,7 @@ TEST(AddDirectoryWatches, ARenamedDirectoryIsWatchedWithEverythingBelowIt) {
     handle_watch_message(loop, message, at(1), text.logger);
   }
   EXPECT_EQ(loop.pending.size(), 2u);
-  add_directory_watches(*watcher, tree.root / "moved", sender);
+  add_directory_watches(*watcher, tree.root / "moved", sender, {});
   auto names = relative(tree.root, [&] {
     std::vector<fs::path> dirs;
     for (const auto& [dir, recursive] : log->watches) dirs.push_back(dir);
@@ -533,12 +585,35 @@ TEST(AddRootWatches, WatchesOfDirectoriesThatLeftTheTreeOrFailNowAreRemoved) {
   test::TempDir outside("outside");
   fs::rename(tree.root / "a", outside / "a");
   log->failures[tree.root / "c"] = {WatchErrorKind::Other, "Permission denied"};
-  add_root_watches(*watcher, tree.root, sender);
+  add_root_watches(*watcher, tree.root, sender, {});
   auto removed = relative(tree.root, log->removed);
   std::sort(removed.begin(), removed.end());
   EXPECT_THAT(removed, ElementsAre("a", "a/b", "c"));
   EXPECT_THAT(log->live, ElementsAre(Pair(tree.root, 1)));
   EXPECT_EQ(receiver.drain().size(), 1u);  // c's failure
+}
+
+TEST(AddRootWatches, ADirectoryKnownToBeUnwatchableIsTriedAgainButNotReportedAgain) {
+  Tree tree;
+  auto log = std::make_shared<test::FakeNotifierLog>();
+  auto [sender, receiver] = make_channel<WatchMessage>();
+  auto watcher = fake_watcher(tree, log, sender);
+  ASSERT_TRUE(watcher.has_value());
+  log->failures[tree.root / "c"] = {WatchErrorKind::Other, "Permission denied"};
+  log->failures[tree.root / "a/b"] = {WatchErrorKind::Limit, "No space left on device"};
+  const PathSet known = {tree.root / "c"};
+  add_root_watches(*watcher, tree.root, sender, known);
+  std::vector<fs::path> reported;
+  for (const WatchMessage& message : receiver.drain()) {
+    reported.push_back(std::get<WatchMessage::WatchFailed>(message.value).dir);
+  }
+  EXPECT_THAT(reported, ElementsAre(tree.root / "a/b"));
+
+  // Once it can be watched, it is.
+  log->failures.erase(tree.root / "c");
+  add_root_watches(*watcher, tree.root, sender, known);
+  EXPECT_TRUE(log->live.contains(tree.root / "c"));
+  EXPECT_EQ(receiver.drain().size(), 1u);  // a/b, not known to this call
 }
 
 // Windows change records as the system lays them out.

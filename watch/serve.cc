@@ -340,7 +340,7 @@ WatchRun::Step WatchRun::inventory_step(std::string trigger) {
   // directory without a watch gets one before the inventory converts.
   root_watched_ = directory_identity(config_.root);
   forget_gone_unwatched(loop_);
-  if (watcher_) add_root_watches(*watcher_, config_.root, channel_.first);
+  if (watcher_) add_root_watches(*watcher_, config_.root, channel_.first, loop_.unwatched);
   if (Step ended = run_inventory(trigger)) return ended;
   loop_.cache_present = is_directory_followed(config_.cache_dir);
   next_ = next_inventory_at(*schedule_, monotonic_now());
@@ -424,7 +424,7 @@ void WatchRun::prune_vanished_path(const SourceKey& key) {
 }
 
 void WatchRun::convert_new_directory(const fs::path& dir, const SourceKey& key) {
-  if (watcher_) add_directory_watches(*watcher_, dir, channel_.first);
+  if (watcher_) add_directory_watches(*watcher_, dir, channel_.first, loop_.unwatched);
   std::vector<SourceKey> keys;
   list_site_images(*converter_, dir, key.text(), keys);
   if (keys.size() > 1 && pool_size(config_.jobs) > 1) return convert_through_pool(keys);

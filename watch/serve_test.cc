@@ -1,5 +1,6 @@
 // The watcher end to end: the real binary on a temporary site.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "core/error.h"
 #include "core/lock.h"
 #include "core/log/logger.h"
+#include "core/testing/shell.h"
 #include "watch/serve.h"
 #include "watch/testing/inotify_watches.h"
 #include "watch/testing/watcher_process.h"
@@ -364,6 +366,41 @@ TEST(Watcher, AThousandNewPathsRunNoInventory) {
   put_image("small.jpg", site.root / "last.jpg");  // the thousandth path
   ASSERT_TRUE(wait_until([&] { return site.converted("last.jpg"); }, 20s)) << watcher.log_text();
   EXPECT_EQ(watcher.count("run.start"), 1u) << watcher.log_text();
+}
+
+// A site past the watch limit: thousands of directories that the watcher's
+// user cannot watch (mode 000, the watcher run as www-data) are logged ten
+// times and once in sum, the inventories cover them, and they ask for no
+// inventory of their own however many there are.
+TEST(Watcher, FiveThousandUnwatchableDirectoriesRunOnlyTheStartInventory) {
+  const passwd* user = ::getpwnam("www-data");
+  if (::geteuid() != 0 || user == nullptr || !have_program("setpriv")) {
+    GTEST_SKIP() << "needs root, the user www-data and setpriv";
+  }
+  WatchSite site;
+  std::vector<fs::path> locked;
+  for (int i = 0; i < 5000; ++i) locked.push_back(site.root / ("locked" + std::to_string(i)));
+  for (const fs::path& dir : locked) fs::create_directory(dir);
+  const std::string owner = std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid);
+  ASSERT_EQ(run_shell("chown -R " + owner + " " + sh_quote(site.dir.path().string())).status, 0);
+  for (const fs::path& dir : locked) fs::permissions(dir, fs::perms::none);
+
+  WatcherProcess watcher(site, "log.jsonl", WatcherProcess::Stderr::LogFile,
+                         WatcherProcess::RunAs{user->pw_uid, user->pw_gid});
+  ASSERT_TRUE(watcher.wait_idle()) << watcher.log_text();
+  put_image("small.jpg", site.root / "new.jpg");
+  EXPECT_TRUE(wait_until([&] { return site.converted("new.jpg"); }, 10s)) << watcher.log_text();
+  EXPECT_FALSE(watcher.wait_event("run.start", 1s, nullptr, nullptr, 2));
+  EXPECT_EQ(watcher.count("run.start"), 1u);
+  EXPECT_EQ(watcher.count("run.start", "trigger", "start"), 1u);
+  EXPECT_EQ(watcher.count("watch.overflow"), 0u) << watcher.events("watch.overflow").front();
+  const std::vector<Json> limits = watcher.events("watch.limit");
+  ASSERT_EQ(limits.size(), 11u);
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(limits[i]["error"], "Permission denied");
+    EXPECT_TRUE(limits[i].contains("dir"));
+  }
+  EXPECT_FALSE(limits[10].contains("dir"));
 }
 
 TEST(Watcher, ARemovedCacheDirectoryIsReportedAndRebuilt) {

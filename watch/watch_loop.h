@@ -9,19 +9,14 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
+
+#include "watch/path_hash.h"
 
 namespace tess {
 
 // A monotonic instant; the loop takes it from steady_clock, tests pass their own.
 using Instant = std::chrono::steady_clock::time_point;
-
-struct PathHash {
-  size_t operator()(const std::filesystem::path& path) const noexcept {
-    return std::filesystem::hash_value(path);
-  }
-};
 
 struct WatchLoop {
   // cache_dir, state_dir, and cache_dir's canonical form when it resolves.
@@ -30,9 +25,9 @@ struct WatchLoop {
   std::unordered_map<std::filesystem::path, Instant, PathHash> pending;
   uint64_t watch_failures = 0;  // directories that could not be watched
   // Those directories: each inventory watches the tree again, and a
-  // directory that fails again is not counted again; the gone ones are
-  // dropped before it.
-  std::unordered_set<std::filesystem::path, PathHash> unwatched;
+  // directory that fails again is neither reported nor counted again; the
+  // gone ones are dropped before it.
+  PathSet unwatched;
   // The trigger of an inventory the loop asked for ("overflow" or "burst").
   std::optional<std::string> trigger;
   bool cache_present = false;  // whether cache_dir was a directory at the last look

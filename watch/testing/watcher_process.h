@@ -87,10 +87,16 @@ class WatcherProcess {
   // Where the process's standard error stream goes: the log file, or a pipe
   // whose reader is gone before the first line.
   enum class Stderr { LogFile, ClosedPipe };
+  // Another user to run the binary as (through setpriv, which needs root).
+  struct RunAs {
+    uid_t uid;
+    gid_t gid;
+  };
 
   // Starts the binary with the site's configuration.
   explicit WatcherProcess(const WatchSite& site, std::string log_name = "log.jsonl",
-                          Stderr stderr_to = Stderr::LogFile)
+                          Stderr stderr_to = Stderr::LogFile,
+                          std::optional<RunAs> user = std::nullopt)
       : log_path_(site.dir / log_name) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -103,10 +109,16 @@ class WatcherProcess {
       posix_spawn_file_actions_addopen(&actions, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     std::vector<std::string> args = {TESSALINE_BINARY, "--config", site.config.string()};
+    if (user) {
+      // setpriv executes the binary in its own process: the pid stays the watcher's.
+      args.insert(args.begin(), {"setpriv", "--reuid=" + std::to_string(user->uid),
+                                 "--regid=" + std::to_string(user->gid), "--clear-groups"});
+    }
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, TESSALINE_BINARY, &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawnp(&pid_, argv.front(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
     if (spawned != 0) pid_ = -1;
