@@ -46,8 +46,8 @@ using namespace std::chrono_literals;
 constexpr auto kReceiveWait = 250ms;
 constexpr size_t kBurstPaths = 1000;  // more pending paths than this run an inventory
 constexpr auto kFreeSpaceEvery = 60s;
-constexpr const char* kPermissionHint =
-    "; the service creates the state directory and cache_dir as root before it starts "
+constexpr std::string_view kPermissionHint =
+    "the service creates the state directory and cache_dir as root before it starts "
     "(tessaline-watch prepare): run that once (as root) to run the watcher by hand";
 
 // The text of the last error the watcher reported, written into watch.json
@@ -74,7 +74,7 @@ bool is_permission_denied(const CoreError& error) {
 // as the last error text.
 std::string error_text_with_hint(const CoreError& error) {
   std::string text = fmt_core_error(error);
-  if (is_permission_denied(error)) text += kPermissionHint;
+  if (is_permission_denied(error)) (text += "; ") += kPermissionHint;
   set_last_error(text);
   return text;
 }
@@ -96,12 +96,12 @@ std::variant<Converter, int> prepare_converter(const Config& config, const std::
     case ErrorKind::RecordDatabase:
     case ErrorKind::Io:
     case ErrorKind::StateMismatch:
-    case ErrorKind::UnknownLayout: {
+    case ErrorKind::UnknownLayout:
       // The converter logged the error itself; only the hint is left to say.
-      const std::string head = fmt_core_error(error) + "; ";
-      if (text.starts_with(head)) log_to(*logger, events::kWatchHint, {}, text.substr(head.size()));
+      if (is_permission_denied(error)) {
+        log_to(*logger, events::kWatchHint, {}, std::string(kPermissionHint));
+      }
       break;
-    }
     default:
       log_to(*logger, events::kFsError, {{"error", text}}, text);
   }

@@ -76,6 +76,31 @@ TEST(ReportInventoryError, TheHintOfAnAccessRefusalIsKeptForTheStateFileOnly) {
   }
 }
 
+// A state file the watcher's user may not read ends the start with its error
+// and, once, the hint that prepare cures it.
+TEST(Watcher, AStateFileItMayNotReadEndsTheStartWithThePermissionHint) {
+  const passwd* user = ::getpwnam("www-data");
+  if (::geteuid() != 0 || user == nullptr || !have_program("setpriv")) {
+    GTEST_SKIP() << "needs root, the user www-data and setpriv";
+  }
+  WatchSite site;
+  fs::create_directories(site.state);
+  write_file(site.state / "settings", "");
+  const std::string owner = std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid);
+  ASSERT_EQ(run_shell("chown -R " + owner + " " + sh_quote(site.dir.path().string())).status, 0);
+  ASSERT_EQ(::chown((site.state / "settings").c_str(), 0, 0), 0);
+  fs::permissions(site.state / "settings", fs::perms::owner_read | fs::perms::owner_write);
+
+  WatcherProcess watcher(site, "log.jsonl", WatcherProcess::Stderr::LogFile,
+                         WatcherProcess::RunAs{user->pw_uid, user->pw_gid});
+  ASSERT_EQ(watcher.wait_exit(10s), 1) << watcher.log_text();
+  EXPECT_EQ(watcher.count("watch.hint"), 1u) << watcher.log_text();
+  const std::vector<Json> errors = watcher.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u) << watcher.log_text();
+  EXPECT_EQ(errors[0]["error"], (site.state / "settings").string() +
+                                    ": Permission denied (os error 13)");
+}
+
 TEST(Watcher, AJpegWrittenInChunksIsConvertedOnceSettleAfterItsLastWrite) {
   WatchSite site("", "2s");
   WatcherProcess watcher(site);
