@@ -13,6 +13,8 @@
 //     "watch.ready" to the inventory's end against inotifywait's on the same
 //     tree, and how long a stop takes under the flood, once after the
 //     inventory and once during another.
+// SIGTERM, SIGINT or SIGHUP ends the bench with every program it started, and
+// its temporary tree goes with it.
 //
 //   watch_bench [--dirs N] [--pairs P] [--idle-seconds S] [--binary PATH]
 //               [--flood-images M]
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "bench/bench_args.h"
+#include "bench/supervise.h"
 #include "watch/notify.h"
 
 extern char** environ;
@@ -440,12 +443,13 @@ int main(int argc, char** argv) {
       args.fail("unknown argument", flag);
   }
   const fs::path base = fs::temp_directory_path() / ("watch-bench-" + std::to_string(::getpid()));
+  bench::supervise(base);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is measured
   const fs::path root = base / "site";
   make_tree(root, dirs);
   std::printf("Tree of %d directories under %s\n", dirs, root.c_str());
   notifier_level(root, pairs, idle_seconds);
   if (binary) binary_level(*binary, base, root, pairs, idle_seconds);
   if (binary) flood_level(*binary, base, flood_images);
-  fs::remove_all(base);
   return 0;
 }
