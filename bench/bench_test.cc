@@ -106,6 +106,8 @@ TEST(BenchPrograms, WatchBenchEndsItsProgramsAndRemovesItsTreeWhenStopped) {
       {SIGTERM, "--dirs 100 --pairs 1 --idle-seconds 0" + binary, {"/watch.toml"}},
       {SIGTERM, "--dirs 100 --pairs 1 --idle-seconds 0 --flood-images 100" + binary,
        {"inotifywait", "/flood/watch.toml"}},
+      {SIGINT, "--dirs 100 --pairs 1 --idle-seconds 0 --flood-images 1 --moved-images 300" + binary,
+       {"/moved/watch.toml"}},
   };
   for (const Case& c : cases) {
     tess::test::TempDir dir("watch-bench-stop");
