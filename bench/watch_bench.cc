@@ -245,12 +245,15 @@ void notifier_level(const fs::path& root, int pairs, int idle_seconds) {
   inotifywait.stop();
 }
 
+// The watcher's settle in every configuration that the bench writes.
+constexpr std::chrono::seconds kSettle = 1s;
+
 fs::path write_config(const fs::path& base, const fs::path& root) {
   const fs::path config = base / "watch.toml";
   std::ofstream out(config);
   out << "form = \"watch\"\nroot = \"" << root.string() << "\"\nstate_dir = \""
-      << (base / "state").string() << "\"\nmin_free = \"0\"\nmin_size = \"0\"\nsettle = \"1s\"\n"
-      << "inventory = \"0 3 * * *\"\n[log]\nlevel = \"debug\"\n";
+      << (base / "state").string() << "\"\nmin_free = \"0\"\nmin_size = \"0\"\nsettle = \""
+      << kSettle.count() << "s\"\ninventory = \"0 3 * * *\"\n[log]\nlevel = \"debug\"\n";
   return config;
 }
 
@@ -420,7 +423,7 @@ void binary_level(const fs::path& binary, const fs::path& base, const fs::path& 
       watcher.drain();
       std::this_thread::sleep_for(1ms);
     }
-    latency.push_back(ms_between(closed, Clock::now()) - 1000.0);  // settle is 1 s
+    latency.push_back(ms_between(closed + kSettle, Clock::now()));
     const auto start = Clock::now();
     std::system(
         ("cwebp -quiet -mt -q 80 " + photo.string() + " -o " + (base / "cwebp.webp").string())
@@ -477,7 +480,7 @@ void moved_level(const fs::path& binary, const fs::path& base, int images) {
   fs::rename(outside, inside);
   int converted = 0;
   while (converted < images && watcher.wait_for("convert.done")) ++converted;
-  const double moved_ms = ms_between(moved, Clock::now()) - 1000.0;  // settle is 1 s
+  const double moved_ms = ms_between(moved + kSettle, Clock::now());
   watcher.stop();
   std::printf(
       "  %d images: rename to the last variant minus settle %.0f ms (%d converted) | start "
