@@ -1,17 +1,24 @@
 // The bench programs' command lines, run as built.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/testing/temp_dir.h"
+#include "watch/testing/watcher_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct BenchRun {
   int code = -1;
@@ -60,6 +67,90 @@ TEST(BenchPrograms, PrintTheirUsageOnHelpAndRefuseBadArguments) {
     if (c.code == 2) {
       EXPECT_NE(run.out.find("usage: "), std::string::npos) << run.out;
     }
+  }
+}
+
+// The processes below `ancestor` (its children, theirs, …) with their command lines.
+std::map<pid_t, std::string> descendants(pid_t ancestor) {
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, std::string> command_lines;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    const std::string text = tess::test::read_file(entry.path() / "stat");
+    if (text.rfind(')') == std::string::npos) continue;
+    parents[pid] = std::atoi(text.c_str() + text.rfind(')') + 4);  // after ") S "
+    std::string line = tess::test::read_file(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    command_lines[pid] = line;
+  }
+  std::map<pid_t, std::string> found;
+  for (size_t size = SIZE_MAX; size != found.size();) {
+    size = found.size();
+    for (const auto& [pid, parent] : parents) {
+      if (parent == ancestor || found.contains(parent)) found.emplace(pid, command_lines[pid]);
+    }
+  }
+  return found;
+}
+
+TEST(BenchPrograms, WatchBenchEndsItsProgramsAndRemovesItsTreeWhenStopped) {
+  const std::string binary = std::string(" --binary ") + TESSALINE_BINARY;
+  struct Case {
+    int signal;
+    std::string args;
+    std::vector<std::string> running;  // what the bench's programs name when it is stopped
+  };
+  const Case cases[] = {
+      {SIGINT, "--dirs 100 --pairs 1 --idle-seconds 60", {"inotifywait"}},
+      {SIGTERM, "--dirs 100 --pairs 1 --idle-seconds 0" + binary, {"/watch.toml"}},
+      {SIGTERM, "--dirs 100 --pairs 1 --idle-seconds 0 --flood-images 100" + binary,
+       {"inotifywait", "/flood/watch.toml"}},
+      {SIGINT, "--dirs 100 --pairs 1 --idle-seconds 0 --flood-images 1 --moved-images 300" + binary,
+       {"/moved/watch.toml"}},
+  };
+  for (const Case& c : cases) {
+    tess::test::TempDir dir("watch-bench-stop");
+    std::vector<std::string> args = {std::string(TESSALINE_BENCH_DIR) + "/watch_bench"};
+    std::istringstream words(c.args);
+    for (std::string word; words >> word;) args.push_back(word);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string out_path = (dir / "out").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t bench = -1;
+    ASSERT_EQ(posix_spawn(&bench, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const fs::path tree = fs::temp_directory_path() / ("watch-bench-" + std::to_string(bench));
+    std::map<pid_t, std::string> programs;
+    const bool running = tess::test::wait_until(
+        [&] {
+          programs = descendants(bench);
+          return std::ranges::all_of(c.running, [&](const std::string& needle) {
+            return std::ranges::any_of(programs, [&](const auto& program) {
+              return program.second.find(needle) != std::string::npos;
+            });
+          });
+        },
+        120s);
+    ::kill(bench, c.signal);
+    int status = 0;
+    const bool ended = tess::test::wait_until(
+        [&] { return ::waitpid(bench, &status, WNOHANG) == bench; }, 60s);
+    const std::string out = tess::test::read_file(out_path);
+    EXPECT_TRUE(running) << c.args << ":\n" << out;
+    EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.args;
+    for (const auto& [pid, command_line] : programs) {
+      EXPECT_NE(::kill(pid, 0), 0) << c.args << ": left running: " << command_line;
+      ::kill(pid, SIGKILL);
+    }
+    EXPECT_FALSE(fs::exists(tree)) << c.args;
+    std::error_code ignored;
+    fs::remove_all(tree, ignored);
   }
 }
 

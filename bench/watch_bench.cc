@@ -12,10 +12,17 @@
 //     (--flood-images, default 300): the watcher's RSS growth from
 //     "watch.ready" to the inventory's end against inotifywait's on the same
 //     tree, and how long a stop takes under the flood, once after the
-//     inventory and once during another.
+//     inventory and once during another;
+//  5. with --binary, a tree of K small JPEGs (--moved-images, default 2,000)
+//     moved into the root in one rename while the watcher waits, from the
+//     rename to its last variant, against the same tree converted by a start
+//     inventory, both with `jobs` the number of processors.
+// The watcher's stop while idle is timed in 3, after each start's inventory.
+// SIGTERM, SIGINT or SIGHUP ends the bench with every program it started, and
+// its temporary tree goes with it.
 //
 //   watch_bench [--dirs N] [--pairs P] [--idle-seconds S] [--binary PATH]
-//               [--flood-images M]
+//               [--flood-images M] [--moved-images K]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,6 +46,7 @@
 #include <vector>
 
 #include "bench/bench_args.h"
+#include "bench/supervise.h"
 #include "watch/notify.h"
 
 extern char** environ;
@@ -49,12 +57,13 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "usage: watch_bench [--dirs N] [--pairs P] [--idle-seconds S] [--binary PATH]\n"
-    "                   [--flood-images M]\n"
+    "                   [--flood-images M] [--moved-images K]\n"
     "  --dirs N          directories of the watched tree (default 10000)\n"
     "  --pairs P         pairs of each timed comparison (default 5)\n"
     "  --idle-seconds S  the idle interval measured (default 60)\n"
     "  --binary PATH     the watcher to measure as well\n"
-    "  --flood-images M  images of the inventory that the flood runs through (default 300)\n";
+    "  --flood-images M  images of the inventory that the flood runs through (default 300)\n"
+    "  --moved-images K  images of the tree moved into the root (default 2000)\n";
 
 namespace {
 
@@ -236,19 +245,23 @@ void notifier_level(const fs::path& root, int pairs, int idle_seconds) {
   inotifywait.stop();
 }
 
+// The watcher's settle in every configuration that the bench writes.
+constexpr std::chrono::seconds kSettle = 1s;
+
 fs::path write_config(const fs::path& base, const fs::path& root) {
   const fs::path config = base / "watch.toml";
   std::ofstream out(config);
   out << "form = \"watch\"\nroot = \"" << root.string() << "\"\nstate_dir = \""
-      << (base / "state").string() << "\"\nmin_free = \"0\"\nmin_size = \"0\"\nsettle = \"1s\"\n"
-      << "inventory = \"0 3 * * *\"\n[log]\nlevel = \"debug\"\n";
+      << (base / "state").string() << "\"\nmin_free = \"0\"\nmin_size = \"0\"\nsettle = \""
+      << kSettle.count() << "s\"\ninventory = \"0 3 * * *\"\n[log]\nlevel = \"debug\"\n";
   return config;
 }
 
-// A 1 MP JPEG made by ImageMagick; false when `convert` is missing.
-bool make_photo(const fs::path& photo) {
-  return std::system(("convert -seed 7 -size 1155x866 plasma:fractal -blur 0x1 -quality 90 " +
-                      photo.string())
+// A JPEG of `size` (such as "1155x866") made by ImageMagick; false when
+// `convert` is missing.
+bool make_photo(const fs::path& photo, const std::string& size) {
+  return std::system(("convert -seed 7 -size " + size +
+                      " plasma:fractal -blur 0x1 -quality 90 " + photo.string())
                          .c_str()) == 0;
 }
 
@@ -300,7 +313,7 @@ void flood_level(const fs::path& binary, const fs::path& base, int images) {
   const fs::path site = base / "flood";
   const fs::path root = site / "www";
   fs::create_directories(root / "logs");
-  if (!make_photo(site / "photo.jpg")) {
+  if (!make_photo(site / "photo.jpg", "1155x866")) {
     std::printf("  convert (ImageMagick) is needed for the flood figures; skipped\n");
     return;
   }
@@ -351,7 +364,7 @@ void binary_level(const fs::path& binary, const fs::path& base, const fs::path& 
   const fs::path config = write_config(base, root);
   const std::vector<std::string> command = {binary.string(), "--config", config.string()};
 
-  std::vector<double> ours, peer;
+  std::vector<double> ours, peer, idle_stops;
   for (int i = 0; i < pairs; ++i) {
     const auto start = Clock::now();
     Child watcher = Child::spawn(command);
@@ -361,10 +374,16 @@ void binary_level(const fs::path& binary, const fs::path& base, const fs::path& 
       return;
     }
     ours.push_back(ms_between(start, Clock::now()));
-    watcher.stop();
+    // A stop between turns, each at another moment of the loop's wait.
+    watcher.wait_for("watch.schedule");
+    std::this_thread::sleep_for(100ms + i * 50ms);
+    idle_stops.push_back(stop_ms(watcher));
     peer.push_back(inotifywait_setup_ms(root));
   }
   print_setup("start to watch.ready", ours, peer);
+  std::printf("  stop while idle: %.1f to %.1f ms, median %.1f ms over %d stops (target < 50)\n",
+              *std::min_element(idle_stops.begin(), idle_stops.end()),
+              *std::max_element(idle_stops.begin(), idle_stops.end()), median(idle_stops), pairs);
 
   Child watcher = Child::spawn(command);
   watcher.wait_for("watch.schedule");
@@ -382,7 +401,7 @@ void binary_level(const fs::path& binary, const fs::path& base, const fs::path& 
 
   // Latency of one 1 MP JPEG, from its close to its WebP variant.
   const fs::path photo = base / "photo.jpg";
-  if (!make_photo(photo)) {
+  if (!make_photo(photo, "1155x866")) {
     std::printf("  convert (ImageMagick) is needed for the latency figure; skipped\n");
     watcher.stop();
     return;
@@ -404,7 +423,7 @@ void binary_level(const fs::path& binary, const fs::path& base, const fs::path& 
       watcher.drain();
       std::this_thread::sleep_for(1ms);
     }
-    latency.push_back(ms_between(closed, Clock::now()) - 1000.0);  // settle is 1 s
+    latency.push_back(ms_between(closed + kSettle, Clock::now()));
     const auto start = Clock::now();
     std::system(
         ("cwebp -quiet -mt -q 80 " + photo.string() + " -o " + (base / "cwebp.webp").string())
@@ -418,11 +437,62 @@ void binary_level(const fs::path& binary, const fs::path& base, const fs::path& 
   watcher.stop();
 }
 
+// The tree of `images` copies of `photo`, 100 a directory.
+void copy_tree(const fs::path& photo, const fs::path& tree, int images) {
+  for (int i = 0; i < images; ++i) {
+    const fs::path dir = tree / ("d" + std::to_string(i / 100));
+    fs::create_directories(dir);
+    fs::copy_file(photo, dir / ("p" + std::to_string(i) + ".jpg"));
+  }
+}
+
+void moved_level(const fs::path& binary, const fs::path& base, int images) {
+  std::printf("Directory moved in (%s):\n", binary.c_str());
+  const fs::path site = base / "moved";
+  const fs::path root = site / "www";
+  const fs::path outside = site / "incoming";
+  const fs::path inside = root / "incoming";
+  fs::create_directories(root);
+  if (!make_photo(site / "photo.jpg", "480x360")) {
+    std::printf("  convert (ImageMagick) is needed for the moved-in figure; skipped\n");
+    return;
+  }
+  copy_tree(site / "photo.jpg", outside, images);
+  const std::vector<std::string> command = {
+      binary.string(), "--config", write_config(site, root).string(), "--jobs",
+      std::to_string(std::max(1u, std::thread::hardware_concurrency()))};
+
+  // The tree already in the root, converted by the start inventory.
+  fs::rename(outside, inside);
+  const auto start = Clock::now();
+  Child inventory = Child::spawn(command);
+  inventory.wait_for("run.summary", 1h);
+  const double inventory_ms = ms_between(start, Clock::now());
+  inventory.stop();
+  fs::rename(inside, outside);
+  fs::remove_all(root / "tessaline");
+  fs::remove_all(site / "state");
+
+  // The same tree moved in once the start inventory of the empty root is over.
+  Child watcher = Child::spawn(command);
+  watcher.wait_for("watch.schedule");
+  const auto moved = Clock::now();
+  fs::rename(outside, inside);
+  int converted = 0;
+  while (converted < images && watcher.wait_for("convert.done")) ++converted;
+  const double moved_ms = ms_between(moved + kSettle, Clock::now());
+  watcher.stop();
+  std::printf(
+      "  %d images: rename to the last variant minus settle %.0f ms (%d converted) | start "
+      "inventory %.0f ms | ratio %.2f\n",
+      images, moved_ms, converted, inventory_ms, moved_ms / inventory_ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bench::Args args(argc, argv, kUsage);
-  int dirs = 10'000, pairs = 5, idle_seconds = 60, flood_images = 300;
+  int dirs = 10'000, pairs = 5, idle_seconds = 60, flood_images = 300, moved_images = 2'000;
   std::optional<fs::path> binary;
   while (const char* next = args.next()) {
     const std::string_view flag = next;
@@ -434,18 +504,22 @@ int main(int argc, char** argv) {
       idle_seconds = args.number(flag, 0);
     else if (flag == "--flood-images")
       flood_images = args.number(flag, 1);
+    else if (flag == "--moved-images")
+      moved_images = args.number(flag, 1);
     else if (flag == "--binary")
       binary = fs::absolute(args.value(flag));
     else
       args.fail("unknown argument", flag);
   }
   const fs::path base = fs::temp_directory_path() / ("watch-bench-" + std::to_string(::getpid()));
+  bench::supervise(base);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is measured
   const fs::path root = base / "site";
   make_tree(root, dirs);
   std::printf("Tree of %d directories under %s\n", dirs, root.c_str());
   notifier_level(root, pairs, idle_seconds);
   if (binary) binary_level(*binary, base, root, pairs, idle_seconds);
   if (binary) flood_level(*binary, base, flood_images);
-  fs::remove_all(base);
+  if (binary) moved_level(*binary, base, moved_images);
   return 0;
 }
