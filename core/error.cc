@@ -28,6 +28,10 @@ CoreError CoreError::io_message(std::string path, std::string message) {
   return {ErrorKind::Io, std::move(message), std::move(path), {}, {}};
 }
 
+CoreError CoreError::cache_base(std::string cache_dir, std::string message) {
+  return {ErrorKind::CacheBase, std::move(message), std::move(cache_dir), {}, {}};
+}
+
 CoreError CoreError::state_mismatch(std::string state_dir, std::string recorded_cache,
                                     std::string configured_cache) {
   return {ErrorKind::StateMismatch, {}, std::move(state_dir), std::move(recorded_cache),
@@ -50,12 +54,12 @@ std::string os_error_text(int os_error) {
 }
 
 int exit_code_of(ErrorKind kind) {
-  static constexpr int kCodes[] = {2, 2, 1, 1, 2, 2, 3};
+  static constexpr int kCodes[] = {2, 2, 1, 1, 2, 2, 3, 1};
   return kCodes[static_cast<int>(kind)];
 }
 
 bool ends_watcher(ErrorKind kind) {
-  static constexpr bool kEnds[] = {true, true, false, false, true, true, false};
+  static constexpr bool kEnds[] = {true, true, false, false, true, true, false, false};
   return kEnds[static_cast<int>(kind)];
 }
 
@@ -68,6 +72,7 @@ std::string fmt_core_error(const CoreError& e) {
     case ErrorKind::RecordDatabase:
       return "record database: " + e.message;
     case ErrorKind::Io:
+    case ErrorKind::CacheBase:
       return e.path + ": " + e.message;
     case ErrorKind::StateMismatch:
       return "the state directory " + e.path + " belongs to the cache directory " + e.recorded +

@@ -17,6 +17,9 @@ enum class ErrorKind : uint8_t {
   StateMismatch = 4,
   UnknownLayout = 5,
   Locked = 6,
+  // The cache directory itself is refused or cannot be made: every path
+  // below it would fail alike.
+  CacheBase = 7,
 };
 
 // The cache layout this program writes and knows.
@@ -25,9 +28,11 @@ inline constexpr int kCacheLayout = 3;
 struct CoreError {
   ErrorKind kind = ErrorKind::Configuration;
   // Configuration / UnsupportedFileSystem / RecordDatabase: the message.
-  // Io: the text of the I/O error.
+  // Io, CacheBase: the text of the I/O error.
   std::string message;
-  // Io: the path. StateMismatch, UnknownLayout: the state directory.
+  // Io: the path. CacheBase: the cache directory (or the directory on its
+  // way that could not be made). StateMismatch, UnknownLayout: the state
+  // directory.
   // Locked: the lock file.
   std::string path;
   // StateMismatch: the recorded cache directory. UnknownLayout: the layout.
@@ -43,6 +48,7 @@ struct CoreError {
   static CoreError io(std::string path, int os_error);
   // An I/O error that carries its own message.
   static CoreError io_message(std::string path, std::string message);
+  static CoreError cache_base(std::string cache_dir, std::string message);
   static CoreError state_mismatch(std::string state_dir, std::string recorded_cache,
                                   std::string configured_cache);
   static CoreError unknown_layout(std::string state_dir, std::string layout);
@@ -56,7 +62,7 @@ using Status = std::expected<void, CoreError>;
 // The platform's message for an OS error code, then " (os error N)".
 std::string os_error_text(int os_error);
 
-// Exit code of a command that ends on an error of this kind: 2,2,1,1,2,2,3.
+// Exit code of a command that ends on an error of this kind: 2,2,1,1,2,2,3,1.
 int exit_code_of(ErrorKind kind);
 // Whether the watcher stops when an inventory ends on an error of this kind.
 bool ends_watcher(ErrorKind kind);

@@ -18,6 +18,7 @@ TEST(CoreError, ExitCodesAndDisplayTexts) {
       {CoreError::record_database("full"), 1, false, "record database: full"},
       {CoreError::io("/a/b", 2), 1, false, "/a/b: No such file or directory (os error 2)"},
       {CoreError::io_message("/a", "bad"), 1, false, "/a: bad"},
+      {CoreError::cache_base("/c", "not used"), 1, false, "/c: not used"},
       {CoreError::state_mismatch("S", "A", "B"), 2, true,
        "the state directory S belongs to the cache directory A, not B: set cache_dir = \"A\", use "
        "the effective.toml of the package that made it, or choose another state_dir"},

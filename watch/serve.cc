@@ -139,7 +139,10 @@ class WatchRun {
   Step turn();
   Step inventory_step(std::string trigger);
   Step run_inventory(const std::string& trigger);
-  Step settle_step(Instant now);
+  // Converts the changes that settled. With `convert` false (a refused
+  // cache), new directories only get their watches: the inventory that
+  // follows the refusal converts and prunes what changed.
+  Step settle_step(Instant now, bool convert);
   void settle_path(const fs::path& path);
   void prune_vanished_path(const SourceKey& key);
   // Converts the images of a directory that appeared, a tree moved in: on
@@ -147,8 +150,6 @@ class WatchRun {
   // and jobs to share them.
   void convert_new_directory(const fs::path& dir, const SourceKey& key);
   void convert_through_pool(const std::vector<SourceKey>& keys);
-  // Logs each error line of a run as "fs.error".
-  void report_error_lines(const RunStats& stats);
   void process_path(const SourceKey& key);
   void retry_after_low_space(Instant now);
   void free_space_step(Instant now);
@@ -157,7 +158,13 @@ class WatchRun {
   // a real directory at cache_dir inside the new root is the cache from now
   // on; a link there is still refused.
   void adopt_cache_of_new_root(const std::optional<DirIdentity>& root);
-  void report_cache_refused();
+  // What the loop may do with the cache this turn: use it, nothing (it is
+  // refused), or convert everything again (it was made again or is back).
+  enum class CacheUse { Usable, Refused, MadeAgain };
+  CacheUse look_at_cache();
+  std::string refused_cache_text(TreeBase::Look look) const;
+  // Says why the cache cannot be used, once until it can be again.
+  void report_cache_unusable(const std::string& text);
   // The end with exit code 3 once the site lock was lost.
   Step check_lock() const;
 
@@ -181,8 +188,11 @@ class WatchRun {
   // identity is another directory (a root link switched to a new release, a
   // root swapped or made again).
   std::optional<DirIdentity> root_watched_;
-  // Whether the link or directory now in place of the cache was reported.
+  // Whether the cache was refused at the last look: nothing was converted or
+  // pruned, so everything is converted again once it is usable.
   bool cache_refused_ = false;
+  // Whether why the cache cannot be used was said.
+  bool cache_reported_ = false;
   // What low free space left unconverted: changed paths, and the trigger of
   // an inventory it stopped; and when the space was last looked at for them.
   std::set<fs::path> low_space_paths_;
@@ -298,22 +308,8 @@ WatchRun::Step WatchRun::turn() {
 
   const std::optional<DirIdentity> root = directory_identity(config_.root);
   adopt_cache_of_new_root(root);
-  // Nothing goes through a link or directory put in the cache's place; once
-  // it is removed, the cache counts as gone and is made again.
-  const TreeBase::Look cache = converter_->cache_base.look();
-  if (cache == TreeBase::Look::Other) {
-    report_cache_refused();
-    return std::nullopt;
-  }
-  cache_refused_ = false;
-  const bool cache_present = cache == TreeBase::Look::Pinned;
-  if (loop_.cache_present && !cache_present && !loop_.trigger) {
-    log_to(*logger_, events::kWatchCacheGone, {},
-           display_path(config_.cache_dir) +
-               " vanished (a deploy that deletes it?); converting everything again");
-    return inventory_step("burst");
-  }
-  loop_.cache_present = cache_present;
+  const CacheUse cache = look_at_cache();
+  if (cache == CacheUse::MadeAgain) return inventory_step("burst");
 
   // Root is another directory now (a new release, a swap, made again after
   // it was gone): its tree has no watches and is new to the records.
@@ -323,13 +319,15 @@ WatchRun::Step WatchRun::turn() {
     loop_.trigger = "burst";
   }
 
-  if (now < next_ && !loop_.trigger) {
-    if (Step ended = settle_step(now)) return ended;
-    retry_after_low_space(now);
-    free_space_step(now);
-    return std::nullopt;
+  // Only conversion and pruning wait for a refused cache; the rest goes on.
+  const bool usable = cache == CacheUse::Usable;
+  if (usable && (now >= next_ || loop_.trigger)) {
+    return inventory_step(loop_.trigger.value_or("schedule"));
   }
-  return inventory_step(loop_.trigger.value_or("schedule"));
+  if (Step ended = settle_step(now, usable)) return ended;
+  retry_after_low_space(now);
+  free_space_step(now);
+  return std::nullopt;
 }
 
 WatchRun::Step WatchRun::inventory_step(std::string trigger) {
@@ -368,7 +366,8 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
     log_to(*logger_, events::kFsError,
            {{"path", display_path(last_run_path(config_))}, {"error", fmt_core_error(written.error())}});
   }
-  report_error_lines(*stats);
+  // Each error was logged where it happened; a refused cache said so.
+  if (stats->cache_refused) cache_reported_ = true;
   // An inventory that low space stopped runs again once space is back.
   if (stats->disk_low) {
     low_space_trigger_ = trigger;
@@ -378,11 +377,15 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
   return std::nullopt;
 }
 
-WatchRun::Step WatchRun::settle_step(Instant now) {
+WatchRun::Step WatchRun::settle_step(Instant now, bool convert) {
   for (const fs::path& path : collect_settled(loop_, now, settle())) {
     if (stop_requested()) return std::nullopt;
     if (Step ended = check_lock()) return ended;
-    settle_path(path);
+    if (convert) {
+      settle_path(path);
+    } else if (watcher_ && entry_type(path) == EntryType::Directory) {
+      add_directory_watches(*watcher_, path, channel_.first, loop_.unwatched);
+    }
   }
   return std::nullopt;
 }
@@ -443,23 +446,20 @@ void WatchRun::convert_through_pool(const std::vector<SourceKey>& keys) {
     log_to(*logger_, events::kFsError, {{"error", fmt_core_error(stats.error())}});
     return;
   }
-  report_error_lines(*stats);
+  // Each error was logged where it happened; a refused cache said so.
+  if (stats->cache_refused) cache_reported_ = true;
   // What low space left is looked at again once space is back; the images
   // already converted are fresh by then.
   if (!stats->disk_low) return;
   for (const SourceKey& key : keys) low_space_paths_.insert(source_path(key, config_.root));
 }
 
-void WatchRun::report_error_lines(const RunStats& stats) {
-  for (const std::string& line : stats.errors) {
-    log_to(*logger_, events::kFsError, {{"error", line}}, line);
-  }
-}
-
 void WatchRun::process_path(const SourceKey& key) {
   ImageResult result = process_image(*converter_, key);
-  if (const CoreError* error = std::get_if<CoreError>(&result)) {
-    log_to(*logger_, events::kFsError, {{"path", key.text()}, {"error", fmt_core_error(*error)}});
+  // Its other errors were logged with its key.
+  if (const CoreError* error = std::get_if<CoreError>(&result);
+      error && error->kind == ErrorKind::CacheBase) {
+    report_cache_unusable(fmt_core_error(*error));
   } else if (std::holds_alternative<ImageDiskLow>(result)) {
     low_space_paths_.insert(source_path(key, config_.root));
   }
@@ -482,22 +482,61 @@ void WatchRun::adopt_cache_of_new_root(const std::optional<DirIdentity>& root) {
   if (!root || root == root_watched_ || !path_inside(config_.cache_dir, config_.root)) return;
   if (entry_type(config_.cache_dir) != EntryType::Directory) return;
   if (std::optional<DirIdentity> cache = directory_identity(config_.cache_dir)) {
-    converter_->cache_base.repin(*cache);
+    converter_->cache_base.move_shared_pin(*cache);
   }
 }
 
-void WatchRun::report_cache_refused() {
-  if (std::exchange(cache_refused_, true)) return;
+// A link or another user's directory in cache_dir's place is refused, and
+// so is a file; a real directory of the watcher's user or root, made by hand
+// or by a deploy, is taken as the cache. A cache that vanished, was made
+// again or is usable again after a refusal has everything converted again.
+WatchRun::CacheUse WatchRun::look_at_cache() {
+  TreeBase& base = converter_->cache_base;
+  const TreeBase::Look look = base.look();
+  if (look == TreeBase::Look::Refused || look == TreeBase::Look::NotDirectory) {
+    cache_refused_ = true;
+    report_cache_unusable(refused_cache_text(look));
+    return CacheUse::Refused;
+  }
+  const std::string cache_dir = display_path(config_.cache_dir);
+  const bool vanished = look == TreeBase::Look::Missing && loop_.cache_present;
+  if (look == TreeBase::Look::Replaced) {
+    bool missing = false;
+    if (auto taken = base.open(nullptr, missing); !taken) {  // moves the pin there
+      cache_refused_ = true;
+      report_cache_unusable(fmt_core_error(taken.error()));
+      return CacheUse::Refused;
+    }
+    log_to(*logger_, events::kWatchCacheGone, {},
+           cache_dir + " was made again (a deploy, or a cache cleared by hand?); converting "
+                       "everything again");
+  } else if (vanished) {
+    log_to(*logger_, events::kWatchCacheGone, {},
+           cache_dir + " vanished (a deploy that deletes it?); converting everything again");
+  }
+  loop_.cache_present = look != TreeBase::Look::Missing;
+  if (loop_.cache_present) cache_reported_ = false;
+  const bool was_refused = std::exchange(cache_refused_, false);
+  if (was_refused || vanished || look == TreeBase::Look::Replaced) return CacheUse::MadeAgain;
+  return CacheUse::Usable;
+}
+
+std::string WatchRun::refused_cache_text(TreeBase::Look look) const {
   const fs::path& cache_dir = config_.cache_dir;
-  std::error_code error;
-  const fs::path target = fs::canonical(cache_dir, error);
-  const std::string text =
-      display_path(cache_dir) +
-      (entry_type(cache_dir) == EntryType::Link
-           ? " is now a link to " + display_path(target)
-           : " is now another directory than the one the watcher started with") +
-      "; nothing is converted or pruned through it until it is removed, and the watcher then "
-      "makes the cache again";
+  std::string what = " is now a directory of another user";
+  if (look == TreeBase::Look::NotDirectory) {
+    what = " is not a directory";
+  } else if (entry_type(cache_dir) == EntryType::Link) {
+    std::error_code error;
+    what = " is now a link to " + display_path(fs::weakly_canonical(cache_dir, error));
+  }
+  return display_path(cache_dir) + what +
+         "; nothing is converted or pruned through it until it is removed, and the watcher then "
+         "makes the cache again";
+}
+
+void WatchRun::report_cache_unusable(const std::string& text) {
+  if (std::exchange(cache_reported_, true)) return;
   log_to(*logger_, events::kFsError, {{"error", text}}, text);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,25 @@ void create_files(const fs::path& dir, int n) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
+}
+
+// Copies the small test JPEG to `n` originals d{i/100}/i{i}.jpg under `dir`:
+// thousands in a second.
+void put_images(const fs::path& dir, int n) {
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "d" + std::to_string(i / 100) + "/i" + std::to_string(i) + ".jpg";
+    put_image("small.jpg", dir / name);
+  }
+}
+
+// Whether each of the `n` originals of put_images has its variant.
+bool all_converted(const WatchSite& site, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!site.converted("d" + std::to_string(i / 100) + "/i" + std::to_string(i) + ".jpg")) {
+      return false;
+    }
+  }
+  return true;
 }
 
 TEST(CollectSettled, TakesTheQuietPathsSortedByComponent) {
@@ -273,6 +293,7 @@ TEST(Watcher, AnEntryInTheWayOfOneOriginalsFilesFailsThatOriginalOnly) {
       EXPECT_TRUE(site.converted("c.jpg")) << log;
       const std::vector<Json> failed = watcher.events("fs.error", "path", c.key);
       ASSERT_EQ(failed.size(), 1u) << watcher.log_text();
+      EXPECT_EQ(watcher.count("fs.error"), 1u) << watcher.log_text();
       EXPECT_NE(failed[0]["error"].get<std::string>().find(os_error_text(c.error)),
                 std::string::npos)
           << failed[0];
@@ -487,6 +508,154 @@ TEST(Watcher, ALinkPutInPlaceOfTheCacheIsRefusedUntilItIsRemoved) {
   EXPECT_EQ(fs::symlink_status(site.cache).type(), fs::file_type::directory);
   EXPECT_FALSE(site.converted("a.jpg"));
   EXPECT_EQ(names_under(outside), std::vector<std::string>{"old.jpg.webp"});
+}
+
+// Puts `entry` in the cache's place in one step, the cache going to its name.
+void swap_into_cache(const WatchSite& site, const fs::path& entry) {
+  ASSERT_EQ(::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, site.cache.c_str(), RENAME_EXCHANGE),
+            0);
+}
+
+// Puts an empty directory of the user in the cache's place in one step.
+void swap_in_directory(const WatchSite& site, uid_t owner) {
+  const fs::path made = site.dir / "new-cache";
+  fs::create_directory(made);
+  ASSERT_EQ(::chown(made.c_str(), owner, owner), 0);
+  swap_into_cache(site, made);
+}
+
+// Something put in the cache's place is said once, not once per original: a
+// link swapped in while the start inventory converts thousands of images
+// ends that inventory, and a file put there while idle runs no inventory.
+// Once it is removed, the cache is made again and everything converted.
+TEST(Watcher, ALinkOrAFileInPlaceOfTheCacheIsSaidOnceAndConvertsNothingUntilRemoved) {
+  constexpr int kImages = 3000;
+  const std::string tail =
+      "; nothing is converted or pruned through it until it is removed, and the watcher then "
+      "makes the cache again";
+  const struct {
+    const char* name;
+    bool during_inventory;
+    std::function<void(const WatchSite&, const fs::path&)> replace;
+    std::function<std::string(const WatchSite&)> error;
+  } cases[] = {
+      {"a link swapped in during the inventory", true,
+       [](const WatchSite& site, const fs::path& outside) {
+         fs::create_directory_symlink(outside, site.dir / "link");
+         swap_into_cache(site, site.dir / "link");
+       },
+       [](const WatchSite& site) {
+         return site.cache.string() + ": a link in place of the cache directory, not followed; "
+                                      "this inventory converts and prunes nothing more";
+       }},
+      {"a file put in its place while idle", false,
+       [](const WatchSite& site, const fs::path&) {
+         write_file(site.dir / "file", "not a directory");
+         swap_into_cache(site, site.dir / "file");
+       },
+       [&](const WatchSite& site) { return site.cache.string() + " is not a directory" + tail; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchSite site("jobs = 2");
+    put_images(site.root, kImages);
+    const fs::path outside = site.dir / "elsewhere";
+    fs::create_directories(outside);
+    WatcherProcess watcher(site);
+    ASSERT_TRUE(c.during_inventory ? watcher.wait_event("convert.done", 20s)
+                                   : watcher.wait_idle(120s));
+    c.replace(site, outside);
+    ASSERT_TRUE(watcher.wait_idle(120s));
+    std::this_thread::sleep_for(2500ms);  // turns of the loop, and more than the quiet time
+    const std::vector<Json> errors = watcher.events("fs.error");
+    ASSERT_EQ(errors.size(), 1u) << errors.size() << " errors, the first " << errors.at(0);
+    EXPECT_EQ(errors[0]["error"], c.error(site));
+    EXPECT_EQ(watcher.count("run.start"), 1u);
+    EXPECT_EQ(watcher.count("run.summary", "incomplete", true), c.during_inventory ? 1u : 0u);
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    fs::remove(site.cache);
+    ASSERT_TRUE(watcher.wait_event("run.summary", 120s, "trigger", "burst"))
+        << watcher.count("run.start");
+    EXPECT_EQ(fs::symlink_status(site.cache).type(), fs::file_type::directory);
+    EXPECT_TRUE(all_converted(site, kImages));
+    EXPECT_EQ(watcher.count("fs.error"), 1u);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
+// A cache removed and made again by hand, or replaced by a directory swapped
+// into its place, is taken whatever its inode, and everything is converted
+// into it again; another user's directory is refused, said once.
+TEST(Watcher, ACacheMadeAgainByHandIsTakenAndFilledAgain) {
+  constexpr int kImages = 1000;
+  const struct {
+    const char* name;
+    std::function<void(const WatchSite&)> make_again;
+    bool taken;
+  } cases[] = {
+      {"removed and made again",
+       [](const WatchSite& site) {
+         fs::remove_all(site.cache);
+         fs::create_directory(site.cache);
+       },
+       true},
+      {"a directory swapped into its place",
+       [](const WatchSite& site) { swap_in_directory(site, ::geteuid()); }, true},
+      {"another user's directory swapped into its place",
+       [](const WatchSite& site) { swap_in_directory(site, 65534); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchSite site;
+    put_images(site.root, kImages);
+    WatcherProcess watcher(site);
+    ASSERT_TRUE(watcher.wait_idle(120s));
+    ASSERT_TRUE(all_converted(site, kImages));
+    c.make_again(site);
+    if (c.taken) {
+      ASSERT_TRUE(watcher.wait_event("run.summary", 120s, "trigger", "burst"))
+          << watcher.log_text();
+      EXPECT_TRUE(all_converted(site, kImages));
+      EXPECT_EQ(watcher.count("watch.cache_gone"), 1u);
+      EXPECT_EQ(watcher.count("fs.error"), 0u) << watcher.log_text();
+      put_image("small.png", site.root / "later.png");
+      EXPECT_TRUE(wait_until([&] { return site.converted("later.png"); }, 5s));
+    } else {
+      put_image("small.png", site.root / "later.png");
+      std::this_thread::sleep_for(2500ms);  // more than the quiet time
+      EXPECT_TRUE(fs::is_empty(site.cache));
+      EXPECT_EQ(watcher.count("run.start"), 1u);
+      const std::vector<Json> errors = watcher.events("fs.error");
+      ASSERT_EQ(errors.size(), 1u) << watcher.log_text();
+      EXPECT_EQ(errors[0]["error"],
+                site.cache.string() +
+                    " is now a directory of another user; nothing is converted or pruned through "
+                    "it until it is removed, and the watcher then makes the cache again");
+    }
+  }
+}
+
+// While the cache is refused only conversion and pruning stop: a directory
+// made meanwhile gets its watch, and once the cache is back an image put in
+// it later is converted.
+TEST(Watcher, WhileTheCacheIsRefusedNewDirectoriesAreWatched) {
+  WatchSite site;
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle());
+  const std::string pid = std::to_string(watcher.pid());
+  const size_t watches = inotify_watches(pid);
+  fs::rename(site.cache, site.dir / "cache.old");
+  fs::create_directory_symlink(site.dir / "cache.old", site.cache);
+  ASSERT_TRUE(watcher.wait_event("fs.error", 5s)) << watcher.log_text();
+  fs::create_directories(site.root / "made-meanwhile");
+  EXPECT_TRUE(wait_until([&] { return inotify_watches(pid) == watches + 1; }, 5s))
+      << inotify_watches(pid) << " watches, " << watches << " before";
+  fs::remove(site.cache);
+  ASSERT_TRUE(watcher.wait_event("run.summary", 20s, "trigger", "burst")) << watcher.log_text();
+  put_image("small.jpg", site.root / "made-meanwhile" / "later.jpg");
+  EXPECT_TRUE(wait_until([&] { return site.converted("made-meanwhile/later.jpg"); }, 5s))
+      << watcher.log_text();
 }
 
 TEST(Watcher, ACacheDirectoryThatIsALinkAtTheStartIsUsedThroughIt) {

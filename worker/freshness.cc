@@ -110,8 +110,7 @@ std::optional<ImageResult> try_refresh(const Converter& converter, const SourceK
 
   for (const fs::path& file : files) {
     if (auto set = set_mtime_below(converter.cache_base, file, to_modified_time(stat)); !set) {
-      log_to(*converter.logger, events::kFsError,
-             {{"path", key.text()}, {"error", set.error().message}});
+      log_key_error(converter, key, set.error());
       return std::move(set.error());
     }
   }

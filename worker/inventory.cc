@@ -12,6 +12,7 @@
 #include <ranges>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "codec/processors.h"
 #include "core/config/path_text.h"
@@ -102,6 +103,29 @@ void add_image_result(RunStats& stats, const ImageResult& result) {
   }
 }
 
+namespace {
+
+// Adds an original's error to the stats. The first error of the cache
+// directory itself, which every original left would meet, is logged once and
+// makes the run incomplete; the ones met meanwhile by other workers are
+// passed over.
+void add_key_error(const Converter& converter, RunStats& stats, const SourceKey& key,
+                   const CoreError& error) {
+  if (error.kind != ErrorKind::CacheBase) {
+    stats.errors.push_back(key.text() + ": " + fmt_core_error(error));
+    return;
+  }
+  stats.incomplete = true;
+  if (std::exchange(stats.cache_refused, true)) return;
+  std::string text = fmt_core_error(error);
+  log_to(*converter.logger, events::kFsError,
+         {{"path", error.path},
+          {"error", text + "; this inventory converts and prunes nothing more"}});
+  stats.errors.push_back(std::move(text));
+}
+
+}  // namespace
+
 void worker_loop(PoolContext& context) {
   for (;;) {
     if ((context.deadline && std::chrono::steady_clock::now() >= *context.deadline) ||
@@ -132,8 +156,10 @@ void worker_loop(PoolContext& context) {
       }
       context.stop.store(true, std::memory_order_relaxed);
     } else if (const auto* error = std::get_if<CoreError>(&result)) {
+      // The cache directory itself fails as it would for every key left.
+      if (error->kind == ErrorKind::CacheBase) context.stop.store(true, std::memory_order_relaxed);
       std::lock_guard lock(context.stats_mutex);
-      context.stats.errors.push_back(key->text() + ": " + fmt_core_error(*error));
+      add_key_error(context.converter, context.stats, *key, *error);
     } else {
       std::lock_guard lock(context.stats_mutex);
       add_image_result(context.stats, result);
@@ -168,9 +194,11 @@ Status run_pool(PoolContext& context) {
         "could not start a worker thread: " + start_error));
   }
   if (threads.size() < wanted) {
+    std::string text = "worker threads: started " + std::to_string(threads.size()) + " of " +
+                       std::to_string(wanted) + ": " + start_error;
+    log_to(*context.converter.logger, events::kFsError, {{"error", text}});
     std::lock_guard lock(context.stats_mutex);
-    context.stats.errors.push_back("worker threads: started " + std::to_string(threads.size()) +
-                                   " of " + std::to_string(wanted) + ": " + start_error);
+    context.stats.errors.push_back(std::move(text));
   }
   threads.clear();  // joins every worker
   // Keys left by workers that ended early: no prune may follow.
@@ -223,29 +251,20 @@ void remove_temp_files_left(const Converter& converter,
              " temporary files older than 10 minutes from the cache");
 }
 
-// Logs an error of the prune as "fs.error" for `path` (a key, or the cache
-// directory) and gives its text.
-std::string logged_prune_error(const Converter& converter, const std::string& path,
-                               const CoreError& error) {
-  std::string text = fmt_core_error(error);
-  log_to(*converter.logger, events::kFsError, {{"path", path}, {"error", text}});
-  return text;
-}
-
 }  // namespace
 
 void prune_vanished(const Converter& converter, RunStats& stats,
                     std::span<const SourceKey> looked_at) {
   // The keys behind cache files and records that the inventory did not look
-  // at, each tested once although most originals have both. The records are listed while the cache is walked
-  // (or after it, when no thread can be started for them).
+  // at, each tested once although most originals have both. The records are
+  // listed while the cache is walked (or after it, when no thread can be
+  // started for them).
   std::future<Result<std::vector<SourceKey>>> recorded;
   if (converter.store) {
     recorded = std::async(std::launch::async | std::launch::deferred, unseen_record_keys,
                           std::cref(*converter.store), looked_at);
   }
   const Config& config = converter.config;
-  const std::string cache_dir = display_path(config.cache_dir);
   CacheScan cache = scan_cache(config, config.cache_dir, "", [&](std::string_view text) {
     return !holds_key(looked_at, text);
   });
@@ -271,13 +290,9 @@ void prune_vanished(const Converter& converter, RunStats& stats,
   for (const SourceKey& key : candidates) {
     auto removed = prune_image(converter, key);
     if (!removed) {
-      // The cache directory itself fails, as it would for every other key.
-      if (removed.error().path == cache_dir) {
-        stats.errors.push_back(logged_prune_error(converter, cache_dir, removed.error()));
-        return;
-      }
-      stats.errors.push_back(key.text() + ": " +
-                             logged_prune_error(converter, key.text(), removed.error()));
+      log_key_error(converter, key, removed.error());
+      add_key_error(converter, stats, key, removed.error());
+      if (stats.cache_refused) return;
     } else if (*removed) {
       log_to(*converter.logger, events::kPrune, {{"path", key.text()}});
       ++stats.pruned;

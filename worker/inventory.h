@@ -28,11 +28,16 @@
 namespace tess {
 
 struct RunStats : OutcomeCounts {
-  std::vector<std::string> errors;  // "{key}: {error}", in the order the workers finished
+  // "{key}: {error}", in the order the workers finished, each logged once
+  // where it happened.
+  std::vector<std::string> errors;
   uint64_t fresh = 0;
   uint64_t pruned = 0;
   bool incomplete = false;  // stopped with originals left, or root could not be listed
   bool disk_low = false;
+  // The cache directory itself was refused or could not be made: the run
+  // stopped there, and said so once.
+  bool cache_refused = false;
 };
 
 // Runs one inventory on the calling thread; the watcher passes the trigger
@@ -91,7 +96,7 @@ void add_image_result(RunStats& stats, const ImageResult& result);
 // An original whose own files cannot be removed is logged as "fs.error" and
 // becomes an error line, and the prune goes on with the others; an error that
 // every original would meet (the cache directory itself, the record listing)
-// ends the prune as an error line too.
+// is logged once and ends the prune as an error line too.
 void prune_vanished(const Converter& converter, RunStats& stats,
                     std::span<const SourceKey> looked_at = {});
 

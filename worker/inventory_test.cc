@@ -148,12 +148,17 @@ TEST_F(InventoryTest, PrunesWhatBelongsToDeletedOriginals) {
   EXPECT_EQ(pruned[1]["path"], "sub/deep/c.gif");
 }
 
-TEST_F(InventoryTest, NothingIsWrittenOrRemovedThroughALinkPutInPlaceOfTheCache) {
-  Converter converter = site.open_converter();
+// A link or a file put in place of the cache refuses it: the first original
+// that meets it ends the inventory, which says so once, prunes nothing and
+// writes nothing outside.
+TEST_F(InventoryTest, ACacheRefusedEndsTheInventoryAtTheFirstOriginalThatMeetsIt) {
+  site.config.jobs = 4;
+  for (int i = 0; i < 300; ++i) {
+    testing::write_text(site.original("many/" + std::to_string(i) + ".jpg"), "x");
+  }
   const fs::path outside = site.base() / "elsewhere";
   testing::write_text(outside / "old.jpg.webp", "not ours");
-  fs::rename(site.config.cache_dir, site.base() / "cache.old");
-  fs::create_directory_symlink(outside, site.config.cache_dir);
+  const fs::path& cache_dir = site.config.cache_dir;
   const auto outside_files = [&] {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(outside)) {
@@ -161,19 +166,41 @@ TEST_F(InventoryTest, NothingIsWrittenOrRemovedThroughALinkPutInPlaceOfTheCache)
     }
     return names;
   };
-
-  // The conversions fail, and so does the prune of old.jpg, which ends the prune.
-  auto stats = perform_inventory(converter, "start");
-  ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->pruned, 0u);
-  ASSERT_FALSE(stats->errors.empty());
-  for (const std::string& line : stats->errors) {
-    EXPECT_NE(line.find("another directory or a link in place of the cache directory, not used"),
-              std::string::npos) << line;
+  const struct {
+    const char* name;
+    std::function<void()> replace;
+    std::string message;
+    bool reset_refused;  // a reset of the cache through it is refused too
+  } cases[] = {
+      {"a link", [&] { fs::create_directory_symlink(outside, cache_dir); },
+       "a link in place of the cache directory, not followed", true},
+      {"a file", [&] { testing::write_text(cache_dir, "x"); },
+       "not a directory, so not used as the cache directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Converter converter =
+        site.open_with([](VariantFormat, ByteView) { return testing::encoded_of_size(0); });
+    fs::rename(cache_dir, site.base() / "cache.old");
+    c.replace();
+    site.clear_events();
+    RunStats stats = run(converter);
+    EXPECT_EQ(stats.errors, std::vector<std::string>{cache_dir.string() + ": " + c.message});
+    EXPECT_TRUE(stats.incomplete);
+    EXPECT_TRUE(stats.cache_refused);
+    EXPECT_EQ(stats.converted, 0u);
+    EXPECT_EQ(stats.pruned, 0u);
+    const auto errors = site.events("fs.error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["path"], cache_dir.string());
+    ASSERT_EQ(site.events("run.summary").size(), 1u);
+    EXPECT_EQ(site.events("run.summary")[0]["incomplete"], true);
+    EXPECT_EQ(reset_cache(std::move(converter)).has_value(), !c.reset_refused);
+    EXPECT_EQ(outside_files(), std::vector<std::string>{"old.jpg.webp"});
+    EXPECT_EQ(testing::read_text(outside / "old.jpg.webp"), "not ours");
+    fs::remove(cache_dir);
+    fs::rename(site.base() / "cache.old", cache_dir);
   }
-  EXPECT_FALSE(reset_cache(std::move(converter)));
-  EXPECT_EQ(outside_files(), std::vector<std::string>{"old.jpg.webp"});
-  EXPECT_EQ(testing::read_text(outside / "old.jpg.webp"), "not ours");
 }
 
 TEST_F(InventoryTest, PrunesManyVanishedOriginalsInKeyOrder) {
@@ -447,9 +474,9 @@ TEST_F(InventoryTest, ACacheDirectoryThatCannotBeOpenedEndsThePruneWithOneLine) 
   RunStats stats = run(converter);
   EXPECT_EQ(stats.pruned, 0u);
   ASSERT_EQ(stats.errors.size(), 1u);
-  EXPECT_EQ(stats.errors[0],
-            site.config.cache_dir.string() +
-                ": another directory or a link in place of the cache directory, not used");
+  EXPECT_EQ(stats.errors[0], site.config.cache_dir.string() +
+                                 ": not a directory, so not used as the cache directory");
+  EXPECT_TRUE(stats.incomplete);
   const auto errors = site.events("fs.error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["path"], site.config.cache_dir.string());

@@ -30,6 +30,12 @@ std::string join_notes(const std::vector<std::string>& notes) {
 
 }  // namespace
 
+void log_key_error(const Converter& converter, const SourceKey& key, const CoreError& error) {
+  if (error.kind == ErrorKind::CacheBase) return;
+  log_to(*converter.logger, events::kFsError,
+         {{"path", key.text()}, {"error", fmt_core_error(error)}});
+}
+
 void log_store_error(const Converter& converter, const CoreError& error) {
   log_to(*converter.logger, events::kStoreError, {{"error", fmt_core_error(error)}});
 }

@@ -104,12 +104,14 @@ ImageResult changed_original(const Converter& converter, const SourceKey& key) {
 ImageResult missing_original(const Converter& converter, const SourceKey& key,
                              const fs::path& path) {
   auto gone = regular_file_gone(path);
-  if (!gone) return std::move(gone.error());
+  if (!gone) {
+    log_key_error(converter, key, gone.error());
+    return std::move(gone.error());
+  }
   if (!*gone) return changed_original(converter, key);
   auto pruned = prune_image(converter, key);
   if (!pruned) {
-    log_to(*converter.logger, events::kFsError,
-           {{"path", key.text()}, {"error", fmt_core_error(pruned.error())}});
+    log_key_error(converter, key, pruned.error());
     return std::move(pruned.error());
   }
   return ImagePruned{};
@@ -203,8 +205,7 @@ void remove_stale_files(const Converter& converter, const SourceKey& key, const 
                                  marker_path(key, config.cache_dir, format)}) {
       if (file_current(file, stat.mtime, stat.mtime_nsec)) continue;
       if (auto removed = remove_cache_file(converter, file); !removed) {
-        log_to(*converter.logger, events::kFsError,
-               {{"path", key.text()}, {"error", fmt_core_error(removed.error())}});
+        log_key_error(converter, key, removed.error());
       }
     }
   }
@@ -217,8 +218,7 @@ Status store_results(const Converter& converter, const SourceKey& key, const Fil
   if (auto written = write_variants(converter, key, conversions.adopted, to_modified_time(stat),
                                     conversions.retry_later);
       !written) {
-    log_to(*converter.logger, events::kFsError,
-           {{"path", key.text()}, {"error", fmt_core_error(written.error())}});
+    log_key_error(converter, key, written.error());
     return written;
   }
   if (converter.store && conversions.retry_later.empty()) {
@@ -283,8 +283,7 @@ ImageResult process_image(const Converter& converter, const SourceKey& key) {
   }
   CoreError error = CoreError::io_message(display_path(source_path(key, converter.config.root)),
                                           std::move(what));
-  log_to(*converter.logger, events::kFsError,
-         {{"path", key.text()}, {"error", fmt_core_error(error)}});
+  log_key_error(converter, key, error);
   return error;
 }
 

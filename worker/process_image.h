@@ -15,8 +15,9 @@
 namespace tess {
 
 // Called concurrently from several threads, never twice at once for one key.
-// An exception inside (an allocation, a library) becomes a logged I/O error
-// of the original.
+// An exception inside (an allocation, a library) becomes an I/O error of the
+// original. Every error returned was logged as "fs.error" of the key, but an
+// error of the cache directory itself, which the caller reports once.
 ImageResult process_image(const Converter& converter, const SourceKey& key);
 
 // "size {} bytes is at or below min_size ({})" or "... above max_size ({})".

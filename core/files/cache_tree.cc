@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,46 +59,51 @@ std::optional<std::vector<std::string>> components_below(const fs::path& base,
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-CoreError base_refused(const fs::path& base) {
-  return CoreError::io_message(display_path(base),
-                               "another directory or a link in place of the cache directory, "
-                               "not used");
+// What an entry is, who owns it and which it is.
+struct EntryStat {
+  uint32_t mode = 0;
+  uint32_t owner = 0;
+  DirIdentity identity;
+};
+
+// Of `path` from `dir`, with statx `flags` (AT_EMPTY_PATH and "" for `dir`
+// itself); none when it cannot be looked at.
+std::optional<EntryStat> stat_entry(int dir, const char* path, int flags) {
+  struct statx info{};
+  if (::statx(dir, path, flags, STATX_TYPE | STATX_UID | STATX_INO | STATX_BTIME, &info) != 0) {
+    return std::nullopt;
+  }
+  EntryStat entry{info.stx_mode, info.stx_uid,
+                  {uint64_t(makedev(info.stx_dev_major, info.stx_dev_minor)), info.stx_ino, 0}};
+  if ((info.stx_mask & STATX_BTIME) != 0) {
+    entry.identity.birth_ns = int64_t(info.stx_btime.tv_sec) * 1'000'000'000 +
+                              int64_t(info.stx_btime.tv_nsec);
+  }
+  return entry;
 }
 
-// Opens the base of a tree. A pinned base must still be the pinned
-// directory, reached without a link unless it was pinned through one; one
-// made again here must be a real directory of this process's user, and the
-// pin moves to it. `missing` tells when the base is not there.
-Result<FileHandle> open_base(const TreeBase& base, const DirOptions* options, bool& missing) {
-  const std::optional<TreeBase::Pin> pin = base.pin();
-  const fs::path& path = base.path();
-  FileHandle top(::open(path.c_str(), pin && !pin->link ? kDirFlags | O_NOFOLLOW : kDirFlags));
-  bool made = false;
-  if (top.get() < 0 && errno == ENOENT && options != nullptr) {
-    if (auto created = create_dirs(path, *options); !created) {
-      return std::unexpected(std::move(created.error()));
-    }
-    top = FileHandle(::open(path.c_str(), pin ? kDirFlags | O_NOFOLLOW : kDirFlags));
-    made = true;
-  }
-  if (top.get() < 0) {
-    const int error = errno;
-    if (pin && (error == ELOOP || error == ENOTDIR)) return std::unexpected(base_refused(path));
-    missing = error == ENOENT || error == ENAMETOOLONG;
-    return std::unexpected(CoreError::io(display_path(path), error));
-  }
-  if (!pin) return top;
+std::optional<DirIdentity> identity_of(int fd) {
+  const std::optional<EntryStat> entry = stat_entry(fd, "", AT_EMPTY_PATH);
+  if (!entry) return std::nullopt;
+  return entry->identity;
+}
+
+// A directory in place of a pinned base is taken when this process's user
+// or root owns it: no other user can have put it there.
+bool taken_owner(uint32_t owner) { return owner == ::geteuid() || owner == 0; }
+
+// Why the path of a base could not be opened as a real directory.
+CoreError base_refused(const fs::path& path, int error) {
+  const std::string shown = display_path(path);
   struct stat info{};
-  if (::fstat(top.get(), &info) != 0) {
-    return std::unexpected(CoreError::io(display_path(path), errno));
+  if (::lstat(path.c_str(), &info) != 0) return CoreError::cache_base(shown, os_error_text(error));
+  if (S_ISLNK(info.st_mode)) {
+    return CoreError::cache_base(shown, "a link in place of the cache directory, not followed");
   }
-  const DirIdentity identity{uint64_t(info.st_dev), uint64_t(info.st_ino)};
-  if (made && info.st_uid == ::geteuid()) {
-    base.repin(identity);
-  } else if (identity != pin->identity) {
-    return std::unexpected(base_refused(path));
+  if (!S_ISDIR(info.st_mode)) {
+    return CoreError::cache_base(shown, "not a directory, so not used as the cache directory");
   }
-  return top;
+  return CoreError::cache_base(shown, os_error_text(error));
 }
 
 // The directories from the base down to a directory inside it, each one
@@ -111,7 +117,7 @@ class TreeWalk {
   // missing directories are created. When it fails because something on the
   // way is missing, missing() tells so.
   Status open(const DirOptions* options) {
-    auto top = open_base(base_, options, missing_);
+    auto top = base_.open(options, missing_);
     if (!top) return std::unexpected(std::move(top.error()));
     dirs_.push_back(std::move(*top));
     fs::path path = base_.path();
@@ -282,10 +288,10 @@ namespace {
 // The identity of the directory the path names, links followed, or the
 // error number of why it names none (ENOTDIR when it names something else).
 std::expected<DirIdentity, int> stat_identity(const fs::path& path) {
-  struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected(errno);
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
-  return DirIdentity{uint64_t(info.st_dev), uint64_t(info.st_ino)};
+  const std::optional<EntryStat> entry = stat_entry(AT_FDCWD, path.c_str(), 0);
+  if (!entry) return std::unexpected(errno);
+  if (!S_ISDIR(entry->mode)) return std::unexpected(ENOTDIR);
+  return entry->identity;
 }
 
 }  // namespace
@@ -296,7 +302,7 @@ std::optional<DirIdentity> directory_identity(const fs::path& path) {
   return *identity;
 }
 
-struct TreeBase::Shared {
+struct TreeBase::SharedPin {
   std::mutex mutex;
   Pin pin;
 };
@@ -310,19 +316,22 @@ Result<TreeBase> TreeBase::pinned(fs::path path) {
         CoreError::io(display_path(path), identity.error())));
   }
   TreeBase base(std::move(path));
-  base.shared_ = std::make_shared<Shared>();
+  base.shared_ = std::make_shared<SharedPin>();
   base.shared_->pin = Pin{*identity, entry_type(base.path_) == EntryType::Link};
   return base;
 }
 
 TreeBase::Look TreeBase::look() const {
   const std::optional<DirIdentity> identity = directory_identity(path_);
-  if (!identity) return Look::Missing;
   const std::optional<Pin> pinned = pin();
-  if (!pinned) return Look::Pinned;
-  const bool link = entry_type(path_) == EntryType::Link;
-  if (*identity != pinned->identity || (link && !pinned->link)) return Look::Other;
-  return Look::Pinned;
+  if (!pinned) return identity ? Look::Pinned : Look::Missing;
+  const std::optional<EntryStat> own = stat_entry(AT_FDCWD, path_.c_str(), AT_SYMLINK_NOFOLLOW);
+  if (!own) return Look::Missing;
+  const bool link = S_ISLNK(own->mode);
+  if (identity == pinned->identity && (!link || pinned->link)) return Look::Pinned;
+  if (link) return Look::Refused;
+  if (!S_ISDIR(own->mode)) return Look::NotDirectory;
+  return taken_owner(own->owner) ? Look::Replaced : Look::Refused;
 }
 
 std::optional<TreeBase::Pin> TreeBase::pin() const {
@@ -331,10 +340,66 @@ std::optional<TreeBase::Pin> TreeBase::pin() const {
   return shared_->pin;
 }
 
-void TreeBase::repin(DirIdentity identity) const {
+void TreeBase::move_shared_pin(DirIdentity identity) {
   if (!shared_) return;
   std::lock_guard lock(shared_->mutex);
   shared_->pin = Pin{identity, false};
+}
+
+Result<FileHandle> TreeBase::open(const DirOptions* options, bool& missing) const {
+  const std::optional<Pin> pinned = pin();
+  if (!pinned) return open_unpinned(options, missing);
+  FileHandle top(::open(path_.c_str(), pinned->link ? kDirFlags : kDirFlags | O_NOFOLLOW));
+  if (top.get() >= 0 && identity_of(top.get()) == pinned->identity) return top;
+  return take_in_place(options, missing);
+}
+
+Result<FileHandle> TreeBase::open_unpinned(const DirOptions* options, bool& missing) const {
+  FileHandle top(::open(path_.c_str(), kDirFlags));
+  if (top.get() < 0 && errno == ENOENT && options != nullptr) {
+    if (auto created = create_dirs(path_, *options); !created) {
+      return std::unexpected(std::move(created.error()));
+    }
+    top = FileHandle(::open(path_.c_str(), kDirFlags));
+  }
+  if (top.get() < 0) {
+    const int error = errno;
+    missing = error == ENOENT || error == ENAMETOOLONG;
+    return std::unexpected(CoreError::io(display_path(path_), error));
+  }
+  return top;
+}
+
+// Under the pin's lock: the one caller that finds the base made again, or
+// makes it, moves the pin before the others look, and they find it pinned.
+Result<FileHandle> TreeBase::take_in_place(const DirOptions* options, bool& missing) const {
+  std::lock_guard lock(shared_->mutex);
+  Pin& pin = shared_->pin;
+  FileHandle top(::open(path_.c_str(), pin.link ? kDirFlags : kDirFlags | O_NOFOLLOW));
+  if (top.get() >= 0 && identity_of(top.get()) == pin.identity) return top;
+  top = FileHandle(::open(path_.c_str(), kDirFlags | O_NOFOLLOW));
+  if (top.get() < 0 && errno == ENOENT) {
+    if (options == nullptr) {
+      missing = true;
+      return std::unexpected(CoreError::io(display_path(path_), ENOENT));
+    }
+    if (auto created = create_dirs(path_, *options); !created) {
+      return std::unexpected(CoreError::cache_base(created.error().path, created.error().message));
+    }
+    top = FileHandle(::open(path_.c_str(), kDirFlags | O_NOFOLLOW));
+  }
+  if (top.get() < 0) return std::unexpected(base_refused(path_, errno));
+  const std::optional<EntryStat> entry = stat_entry(top.get(), "", AT_EMPTY_PATH);
+  if (!entry) {
+    return std::unexpected(CoreError::cache_base(display_path(path_), os_error_text(errno)));
+  }
+  if (!taken_owner(entry->owner)) {
+    return std::unexpected(CoreError::cache_base(
+        display_path(path_),
+        "a directory of another user in place of the cache directory, not used"));
+  }
+  pin = Pin{entry->identity, false};
+  return top;
 }
 
 std::optional<fs::path> directory_below(const fs::path& base, std::string_view relative) {

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/files/atomic_write.h"
 #include "core/files/directories.h"
+#include "core/files/file_handle.h"
 
 namespace tess {
 
@@ -22,10 +23,13 @@ namespace tess {
 // the I/O error "{path}: a symbolic link inside the cache, not followed";
 // a path not inside the base is an I/O error too.
 
-// The device and inode of a directory.
+// The device and inode of a directory, and when it was made (nanoseconds
+// since the epoch; 0 where the file system keeps no birth time), so that a
+// directory made again with the old one's inode is still another.
 struct DirIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
+  int64_t birth_ns = 0;
   bool operator==(const DirIdentity&) const = default;
 };
 // Those of the directory the path names now, links followed; none when it
@@ -34,12 +38,14 @@ std::optional<DirIdentity> directory_identity(const std::filesystem::path& path)
 
 // The base of such a tree. Made from a plain path, it is whatever directory
 // the path names. Pinned, it stands for the directory the path named then
-// (through a link, when it was one): the functions below refuse it once the
-// path names another directory or has become a link ("{base}: another
-// directory or a link in place of the cache directory, not used"), and when
-// it is gone they make it again only as a real directory of this process's
-// user, reached without a link, to which the pin then moves. Copies share
-// the pin.
+// (through a link, when it was one). Once the path names something else, the
+// base is taken to be a real directory there, reached without a link and
+// owned by this process's user or by root (the cache made again, by this
+// process or by hand), and the pin moves to it; when nothing is there, the
+// functions that create make it so. Anything else (a link other than the one
+// pinned, another user's directory, a file) is refused with a CacheBase
+// error, as is a base that cannot be made. Copies share the pin, and wait
+// for one another while it moves.
 class TreeBase {
  public:
   TreeBase() = default;
@@ -51,24 +57,32 @@ class TreeBase {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // What the path names now: no directory, the pinned one (any directory
-  // for a base without a pin), or another directory or a new link.
-  enum class Look { Missing, Pinned, Other };
+  // What the path names now: nothing, the pinned directory (any directory
+  // for a base without a pin), a real directory that would be taken in its
+  // place, something that is not a directory, or what is refused.
+  enum class Look { Missing, Pinned, Replaced, NotDirectory, Refused };
   Look look() const;
 
+  // Moves the pin, for this base and every copy of it, to another directory.
+  void move_shared_pin(DirIdentity identity);
+
+  // The base opened for work below it, the pin moved first when another
+  // directory is taken; with `options`, a missing base is made. Without
+  // them, a missing base is an I/O error with `missing` set.
+  Result<FileHandle> open(const DirOptions* options, bool& missing) const;
+
+ private:
   struct Pin {
     DirIdentity identity;
     bool link = false;  // the path was a link to the directory
   };
-  // The pinned directory; none for a base without a pin.
+  struct SharedPin;
   std::optional<Pin> pin() const;
-  // Moves the pin to a real directory this process made in the base's place.
-  void repin(DirIdentity identity) const;
+  Result<FileHandle> open_unpinned(const DirOptions* options, bool& missing) const;
+  Result<FileHandle> take_in_place(const DirOptions* options, bool& missing) const;
 
- private:
-  struct Shared;
   std::filesystem::path path_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<SharedPin> shared_;
 };
 
 // Creates the missing directories from the base down to `dir`, each with the

@@ -1,10 +1,12 @@
 #include "core/files/cache_tree.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -123,20 +125,30 @@ TEST_F(CacheTreeTest, RemovesOnlyRegularFilesChangedBeforeTheCutoff) {
   EXPECT_TRUE(fs::exists(outside_ / "a.jpg.webp"));
 }
 
-TEST_F(CacheTreeTest, APinnedBaseRefusesALinkOrAnotherDirectoryPutInItsPlace) {
+TEST_F(CacheTreeTest, APinnedBaseRefusesALinkAForeignDirectoryOrAFileInItsPlace) {
+  const std::string link = "a link in place of the cache directory, not followed";
   struct Replacement {
     const char* name;
     std::function<void()> replace;
     TreeBase::Look look;  // what the watcher's loop sees
+    std::string message;
   };
   const std::vector<Replacement> replacements = {
       {"a link to another directory", [&] { fs::create_directory_symlink(outside_, base_); },
-       TreeBase::Look::Other},
+       TreeBase::Look::Refused, link},
       {"a link to nothing", [&] { fs::create_directory_symlink(dir_ / "nothing", base_); },
-       TreeBase::Look::Missing},
-      {"another directory", [&] { fs::create_directories(base_); }, TreeBase::Look::Other},
+       TreeBase::Look::Refused, link},
+      {"a directory of another user",
+       [&] {
+         fs::create_directories(base_);
+         ASSERT_EQ(::chown(base_.c_str(), 65534, 65534), 0);
+       },
+       TreeBase::Look::Refused,
+       "a directory of another user in place of the cache directory, not used"},
+      {"a file", [&] { test::write_file(base_, "x"); }, TreeBase::Look::NotDirectory,
+       "not a directory, so not used as the cache directory"},
   };
-  for (const auto& [name, replace, look] : replacements) {
+  for (const auto& [name, replace, look, message] : replacements) {
     SCOPED_TRACE(name);
     fs::create_directories(base_);
     Result<TreeBase> pinned = TreeBase::pinned(base_);
@@ -149,9 +161,9 @@ TEST_F(CacheTreeTest, APinnedBaseRefusesALinkOrAnotherDirectoryPutInItsPlace) {
 
     EXPECT_EQ(base.look(), look);
     const auto check_refused = [&](const CoreError& error) {
+      EXPECT_EQ(error.kind, ErrorKind::CacheBase);
       EXPECT_EQ(error.path, base_.string());
-      EXPECT_EQ(error.message,
-                "another directory or a link in place of the cache directory, not used");
+      EXPECT_EQ(error.message, message);
     };
     const auto made = create_dirs_below(base, base_ / "new", DirOptions{});
     ASSERT_FALSE(made);
@@ -168,7 +180,7 @@ TEST_F(CacheTreeTest, APinnedBaseRefusesALinkOrAnotherDirectoryPutInItsPlace) {
 
     EXPECT_EQ(outside_entries(), before);
     EXPECT_EQ(test::read_file(outside_ / "a.jpg.webp"), "outside");
-    fs::remove(base_);
+    fs::remove_all(base_);
     fs::remove_all(dir_ / "cache.old");
   }
 }
@@ -186,6 +198,64 @@ TEST_F(CacheTreeTest, APinnedBaseThatIsGoneIsMadeAgainAsARealDirectory) {
   EXPECT_EQ(test::read_file(base_ / "a" / "b.jpg.webp"), "x");
 }
 
+// A cache removed and made again by hand (a deploy, an operator) is a real
+// directory of this user or root: it is taken, whatever its inode, and the
+// pin moves there for every copy of the base.
+TEST_F(CacheTreeTest, ARealDirectoryMadeAgainInPlaceOfThePinnedBaseIsTaken) {
+  for (const bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "pinned through a link" : "pinned directly");
+    const fs::path path = through_link ? dir_ / "cache-link" : base_;
+    fs::create_directories(base_);
+    if (through_link) fs::create_directory_symlink(base_, path);
+    Result<TreeBase> pinned = TreeBase::pinned(path);
+    ASSERT_TRUE(pinned);
+    const TreeBase copy = *pinned;
+    // Made again at once, it may well get the old one's inode.
+    fs::remove_all(path);
+    fs::create_directories(path);
+    EXPECT_EQ(pinned->look(), TreeBase::Look::Replaced);
+    EXPECT_TRUE(write_atomic_below(*pinned, path / "b.jpg.webp", WriteOptions{{}, "x", {}, {}}));
+    EXPECT_EQ(test::read_file(path / "b.jpg.webp"), "x");
+    EXPECT_EQ(pinned->look(), TreeBase::Look::Pinned);
+    EXPECT_EQ(copy.look(), TreeBase::Look::Pinned);
+    fs::remove_all(path);
+  }
+}
+
+// Workers that meet a cache moved away make it again in one step that the
+// others wait for: none of them finds the new directory before the pin
+// moved, so every write succeeds and lands in the directory made again.
+TEST_F(CacheTreeTest, ThreadsThatMeetTheBaseGoneAllWriteIntoTheOneMadeAgain) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 200;
+  Result<TreeBase> pinned = TreeBase::pinned(base_);
+  ASSERT_TRUE(pinned);
+  for (int round = 0; round < kRounds; ++round) {
+    fs::rename(base_, dir_ / ("moved-" + std::to_string(round)));
+    std::atomic<int> ready{0};
+    std::atomic<int> failed{0};
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        const fs::path dir = base_ / ("d" + std::to_string(i));
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        if (!create_dirs_below(*pinned, dir, DirOptions{}) ||
+            !write_atomic_below(*pinned, dir / "v.webp", WriteOptions{{}, "x", {}, {}})) {
+          failed.fetch_add(1);
+        }
+      });
+    }
+    threads.clear();
+    ASSERT_EQ(failed.load(), 0) << "round " << round;
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_TRUE(fs::exists(base_ / ("d" + std::to_string(i)) / "v.webp")) << round;
+    }
+    EXPECT_EQ(pinned->look(), TreeBase::Look::Pinned);
+  }
+}
+
 TEST_F(CacheTreeTest, ABasePinnedThroughALinkIsUsedThroughIt) {
   const fs::path link = dir_ / "cache-link";
   fs::create_directory_symlink(outside_, link);
@@ -198,7 +268,7 @@ TEST_F(CacheTreeTest, ABasePinnedThroughALinkIsUsedThroughIt) {
   // The link switched to another directory is refused.
   fs::remove(link);
   fs::create_directory_symlink(base_, link);
-  EXPECT_EQ(pinned->look(), TreeBase::Look::Other);
+  EXPECT_EQ(pinned->look(), TreeBase::Look::Refused);
   EXPECT_FALSE(write_atomic_below(*pinned, link / "c.jpg.webp", WriteOptions{{}, "x", {}, {}}));
   EXPECT_FALSE(fs::exists(base_ / "c.jpg.webp"));
 }
