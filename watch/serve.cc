@@ -526,6 +526,9 @@ std::string WatchRun::refused_cache_text(TreeBase::Look look) const {
   std::string what = " is now a directory of another user";
   if (look == TreeBase::Look::NotDirectory) {
     what = " is not a directory";
+  } else if (std::optional<CoreError> dangling = dangling_link_error(cache_dir)) {
+    return fmt_core_error(*dangling) +
+           "; nothing is converted or pruned until the directory it names is there again";
   } else if (entry_type(cache_dir) == EntryType::Link) {
     std::error_code error;
     what = " is now a link to " + display_path(fs::weakly_canonical(cache_dir, error));

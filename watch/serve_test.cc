@@ -674,6 +674,49 @@ TEST(Watcher, ACacheDirectoryThatIsALinkAtTheStartIsUsedThroughIt) {
   EXPECT_TRUE(fs::is_symlink(site.cache));
 }
 
+// The directory that the cache's own link names is removed: the link leads
+// nowhere, which is said once, and nothing is made through it; once the
+// directory is there again everything is converted into it. Another link
+// put in the place of the cache's own stays refused.
+TEST(Watcher, ACacheLinkWhoseDirectoryIsRemovedWaitsUntilItIsMadeAgain) {
+  constexpr int kImages = 300;
+  WatchSite site;
+  put_images(site.root, kImages);
+  const fs::path disk = site.dir / "bigger-disk";
+  fs::create_directories(disk);
+  fs::create_directory_symlink(disk, site.cache);
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_idle(60s));
+  ASSERT_TRUE(all_converted(site, kImages));
+
+  fs::remove_all(disk);
+  ASSERT_TRUE(watcher.wait_event("fs.error", 5s)) << watcher.log_text();
+  put_image("small.png", site.root / "later.png");
+  std::this_thread::sleep_for(2500ms);  // more than the quiet time
+  EXPECT_FALSE(fs::exists(disk));
+  EXPECT_EQ(watcher.count("run.start"), 1u) << watcher.log_text();
+  const std::vector<Json> errors = watcher.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u) << watcher.log_text();
+  EXPECT_EQ(errors[0]["error"], site.cache.string() + ": a link to " + disk.string() +
+                                    ", which does not exist; nothing is converted or pruned "
+                                    "until the directory it names is there again");
+
+  fs::create_directory(disk);
+  ASSERT_TRUE(watcher.wait_event("run.summary", 60s, "trigger", "burst")) << watcher.log_text();
+  EXPECT_TRUE(all_converted(site, kImages));
+  EXPECT_TRUE(site.converted("later.png"));
+  EXPECT_EQ(watcher.count("fs.error"), 1u) << watcher.log_text();
+
+  const fs::path elsewhere = site.dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove(site.cache);
+  fs::create_directory_symlink(elsewhere, site.cache);
+  ASSERT_TRUE(watcher.wait_event("fs.error", 5s, nullptr, nullptr, 2)) << watcher.log_text();
+  put_image("small.png", site.root / "last.png");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST(Watcher, AnIntervalScheduleRunsInventoriesThatLongAfterThePreviousEnded) {
   WatchSite site("", "1s", "3s");
   WatcherProcess watcher(site);

@@ -98,6 +98,9 @@ CoreError base_refused(const fs::path& path, int error) {
   struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) return CoreError::cache_base(shown, os_error_text(error));
   if (S_ISLNK(info.st_mode)) {
+    if (std::optional<CoreError> dangling = dangling_link_error(path)) {
+      return CoreError::cache_base(shown, dangling->message);
+    }
     return CoreError::cache_base(shown, "a link in place of the cache directory, not followed");
   }
   if (!S_ISDIR(info.st_mode)) {
@@ -317,7 +320,10 @@ Result<TreeBase> TreeBase::pinned(fs::path path) {
   }
   TreeBase base(std::move(path));
   base.shared_ = std::make_shared<SharedPin>();
-  base.shared_->pin = Pin{*identity, entry_type(base.path_) == EntryType::Link};
+  Pin& pin = base.shared_->pin;
+  pin.identity = *identity;
+  std::error_code error;
+  if (fs::path target = fs::read_symlink(base.path_, error); !error) pin.link = std::move(target);
   return base;
 }
 
@@ -329,7 +335,11 @@ TreeBase::Look TreeBase::look() const {
   if (!own) return Look::Missing;
   const bool link = S_ISLNK(own->mode);
   if (identity == pinned->identity && (!link || pinned->link)) return Look::Pinned;
-  if (link) return Look::Refused;
+  if (link) {
+    if (!identity || !is_pinned_link(*pinned)) return Look::Refused;
+    const std::optional<EntryStat> target = stat_entry(AT_FDCWD, path_.c_str(), 0);
+    return target && taken_owner(target->owner) ? Look::Replaced : Look::Refused;
+  }
   if (!S_ISDIR(own->mode)) return Look::NotDirectory;
   return taken_owner(own->owner) ? Look::Replaced : Look::Refused;
 }
@@ -343,7 +353,7 @@ std::optional<TreeBase::Pin> TreeBase::pin() const {
 void TreeBase::move_shared_pin(DirIdentity identity) {
   if (!shared_) return;
   std::lock_guard lock(shared_->mutex);
-  shared_->pin = Pin{identity, false};
+  shared_->pin = Pin{identity, std::nullopt};
 }
 
 Result<FileHandle> TreeBase::open(const DirOptions* options, bool& missing) const {
@@ -377,8 +387,11 @@ Result<FileHandle> TreeBase::take_in_place(const DirOptions* options, bool& miss
   Pin& pin = shared_->pin;
   FileHandle top(::open(path_.c_str(), pin.link ? kDirFlags : kDirFlags | O_NOFOLLOW));
   if (top.get() >= 0 && identity_of(top.get()) == pin.identity) return top;
-  top = FileHandle(::open(path_.c_str(), kDirFlags | O_NOFOLLOW));
-  if (top.get() < 0 && errno == ENOENT) {
+  // Nothing is made through a link: the pinned one leads to a directory
+  // made again, or to nothing.
+  const bool through_link = is_pinned_link(pin);
+  top = FileHandle(::open(path_.c_str(), through_link ? kDirFlags : kDirFlags | O_NOFOLLOW));
+  if (top.get() < 0 && errno == ENOENT && !through_link) {
     if (options == nullptr) {
       missing = true;
       return std::unexpected(CoreError::io(display_path(path_), ENOENT));
@@ -398,8 +411,15 @@ Result<FileHandle> TreeBase::take_in_place(const DirOptions* options, bool& miss
         display_path(path_),
         "a directory of another user in place of the cache directory, not used"));
   }
-  pin = Pin{entry->identity, false};
+  pin = Pin{entry->identity, through_link ? pin.link : std::nullopt};
   return top;
+}
+
+bool TreeBase::is_pinned_link(const Pin& pin) const {
+  if (!pin.link) return false;
+  std::error_code error;
+  const fs::path target = fs::read_symlink(path_, error);
+  return !error && target == *pin.link;
 }
 
 std::optional<fs::path> directory_below(const fs::path& base, std::string_view relative) {

@@ -42,8 +42,10 @@ std::optional<DirIdentity> directory_identity(const std::filesystem::path& path)
 // base is taken to be a real directory there, reached without a link and
 // owned by this process's user or by root (the cache made again, by this
 // process or by hand), and the pin moves to it; when nothing is there, the
-// functions that create make it so. Anything else (a link other than the one
-// pinned, another user's directory, a file) is refused with a CacheBase
+// functions that create make it so. A base pinned through a link takes a
+// directory made again where that link leads, but makes none through it.
+// Anything else (a link other than the one pinned, another user's
+// directory, a file, the pinned link leading nowhere) is refused with a CacheBase
 // error, as is a base that cannot be made. Copies share the pin, and wait
 // for one another while it moves.
 class TreeBase {
@@ -74,10 +76,14 @@ class TreeBase {
  private:
   struct Pin {
     DirIdentity identity;
-    bool link = false;  // the path was a link to the directory
+    // The target of the link the path was when it was pinned: the
+    // operator's own link, whose target may be made again.
+    std::optional<std::filesystem::path> link;
   };
   struct SharedPin;
   std::optional<Pin> pin() const;
+  // Whether the path is still the link it was when it was pinned.
+  bool is_pinned_link(const Pin& pin) const;
   Result<FileHandle> open_unpinned(const DirOptions* options, bool& missing) const;
   Result<FileHandle> take_in_place(const DirOptions* options, bool& missing) const;
 
