@@ -87,7 +87,8 @@ bool is_directory_followed(const fs::path& path) {
 }
 
 // The converter as the watcher opens it, or the exit code of its failure.
-std::variant<Converter, int> prepare_converter(const Config& config, const std::shared_ptr<Logger>& logger) {
+std::variant<Converter, int> prepare_converter(const Config& config,
+                                               const std::shared_ptr<Logger>& logger) {
   Result<Converter> converter = open_watch_converter(config, logger);
   if (converter) return std::move(*converter);
   const CoreError& error = converter.error();
@@ -136,7 +137,19 @@ class WatchRun {
   Step start();
   Step open_converter_for_run();
   void start_notifications();
+  // One turn of the loop: the notifications that came, then an inventory
+  // when one is due or asked for, else the quiet step.
   Step turn();
+  // Waits for notifications up to the receive wait and handles what came.
+  void receive_messages();
+  // Asks for an inventory with the trigger unless one was asked for.
+  void ask_for_inventory(const char* trigger);
+  // Asks for an inventory when root, whose identity is `root` now, is
+  // another directory than the one watched.
+  void notice_root_switch(const std::optional<DirIdentity>& root);
+  // The work of a turn without an inventory: the settled changes, what low
+  // space left, and the periodic free-space check.
+  Step quiet_step(Instant now, bool convert);
   Step inventory_step(std::string trigger);
   Step run_inventory(const std::string& trigger);
   // Converts the changes that settled. With `convert` false (a refused
@@ -225,7 +238,8 @@ WatchRun::Step WatchRun::start() {
 
   // The schedule is read before anything can reset the cache, so that a bad
   // pattern never empties the cache and then ends the run.
-  auto schedule = parse_schedule(config_.watch ? config_.watch->inventory : WatchSettings{}.inventory);
+  auto schedule =
+      parse_schedule(config_.watch ? config_.watch->inventory : WatchSettings{}.inventory);
   if (!schedule) {
     set_last_error(schedule.error());
     log_to(*logger_, events::kConfig, {}, schedule.error());
@@ -289,42 +303,56 @@ void WatchRun::start_notifications() {
     return;
   }
   watcher_.emplace(std::move(*watcher));
-  log_to(*logger_, events::kWatchReady, {}, "watching " + root + " (" + backend_description(*watcher_) + ")");
+  log_to(*logger_, events::kWatchReady, {},
+         "watching " + root + " (" + backend_description(*watcher_) + ")");
 }
 
 WatchRun::Step WatchRun::turn() {
   if (Step ended = check_lock()) return ended;
-  WatchReceiver& receiver = channel_.second;
-  if (std::optional<WatchMessage> message = receiver.receive_for(kReceiveWait)) {
-    handle_watch_message(loop_, *message, monotonic_now(), *logger_);
-    // What waits now, once: a flood that goes on while these are handled is
-    // left for the next turn, so a stop is seen between turns.
-    for (const WatchMessage& more : receiver.drain()) {
-      handle_watch_message(loop_, more, monotonic_now(), *logger_);
-    }
-  }
+  receive_messages();
   const Instant now = monotonic_now();
-  if (loop_.pending.size() > kBurstPaths && !loop_.trigger) loop_.trigger = "burst";
-
+  if (loop_.pending.size() > kBurstPaths) ask_for_inventory("burst");
   const std::optional<DirIdentity> root = directory_identity(config_.root);
   adopt_cache_of_new_root(root);
   const CacheUse cache = look_at_cache();
   if (cache == CacheUse::MadeAgain) return inventory_step("burst");
-
-  // Root is another directory now (a new release, a swap, made again after
-  // it was gone): its tree has no watches and is new to the records.
-  if (!root) {
-    root_watched_.reset();
-  } else if (root != root_watched_ && !loop_.trigger) {
-    loop_.trigger = "burst";
-  }
-
+  notice_root_switch(root);
   // Only conversion and pruning wait for a refused cache; the rest goes on.
   const bool usable = cache == CacheUse::Usable;
   if (usable && (now >= next_ || loop_.trigger)) {
     return inventory_step(loop_.trigger.value_or("schedule"));
   }
-  if (Step ended = settle_step(now, usable)) return ended;
+  return quiet_step(now, usable);
+}
+
+void WatchRun::receive_messages() {
+  WatchReceiver& receiver = channel_.second;
+  std::optional<WatchMessage> message = receiver.receive_for(kReceiveWait);
+  if (!message) return;
+  handle_watch_message(loop_, *message, monotonic_now(), *logger_);
+  // What waits now, once: a flood that goes on while these are handled is
+  // left for the next turn, so a stop is seen between turns.
+  for (const WatchMessage& more : receiver.drain()) {
+    handle_watch_message(loop_, more, monotonic_now(), *logger_);
+  }
+}
+
+void WatchRun::ask_for_inventory(const char* trigger) {
+  if (!loop_.trigger) loop_.trigger = trigger;
+}
+
+void WatchRun::notice_root_switch(const std::optional<DirIdentity>& root) {
+  // Root is another directory now (a new release, a swap, made again after
+  // it was gone): its tree has no watches and is new to the records.
+  if (!root) {
+    root_watched_.reset();
+  } else if (root != root_watched_) {
+    ask_for_inventory("burst");
+  }
+}
+
+WatchRun::Step WatchRun::quiet_step(Instant now, bool convert) {
+  if (Step ended = settle_step(now, convert)) return ended;
   retry_after_low_space(now);
   free_space_step(now);
   return std::nullopt;
@@ -360,11 +388,12 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
     if (ends_watcher(stats.error().kind)) return Ended{2};
     return std::nullopt;
   }
-  if (Status written =
-          write_last_run(config_, kProgramName, trigger, *stats, std::chrono::steady_clock::now() - started);
+  if (Status written = write_last_run(config_, kProgramName, trigger, *stats,
+                                      std::chrono::steady_clock::now() - started);
       !written) {
     log_to(*logger_, events::kFsError,
-           {{"path", display_path(last_run_path(config_))}, {"error", fmt_core_error(written.error())}});
+           {{"path", display_path(last_run_path(config_))},
+            {"error", fmt_core_error(written.error())}});
   }
   // Each error was logged where it happened; a refused cache said so.
   if (stats->cache_refused) cache_reported_ = true;
@@ -399,9 +428,9 @@ void WatchRun::settle_path(const fs::path& path) {
     prune_vanished_path(*key);
   } else if (error) {
     // Unreadable is not gone: a passing refusal must not delete variants.
-    log_to(
-        *logger_, events::kFsError,
-        {{"path", key->text()}, {"error", fmt_core_error(CoreError::io(display_path(path), error.value()))}});
+    log_to(*logger_, events::kFsError,
+           {{"path", key->text()},
+            {"error", fmt_core_error(CoreError::io(display_path(path), error.value()))}});
   } else if (status.type() == fs::file_type::directory) {
     convert_new_directory(path, *key);
   } else {
@@ -601,7 +630,8 @@ int serve(Config config, std::string config_text, std::shared_ptr<Logger> logger
   // starting meanwhile never finds its own run shown as stopped.
   std::optional<std::string> error = take_last_error();
   if (result != 3 && state_recorded.load()) {
-    record_stop(config, result, result != 0 ? error : std::nullopt, std::chrono::system_clock::now());
+    record_stop(config, result, result != 0 ? error : std::nullopt,
+                std::chrono::system_clock::now());
   }
   lock.reset();
   logger->log_last_event(make_log_event(events::kStop, {{"exit_code", result}}, "stopped"));

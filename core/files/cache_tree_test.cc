@@ -137,7 +137,8 @@ TEST_F(CacheTreeTest, APinnedBaseRefusesALinkAForeignDirectoryOrAFileInItsPlace)
       {"a link to another directory", [&] { fs::create_directory_symlink(outside_, base_); },
        TreeBase::Look::Refused, link},
       {"a link to nothing", [&] { fs::create_directory_symlink(dir_ / "nothing", base_); },
-       TreeBase::Look::Refused, "a link to " + (dir_ / "nothing").string() + ", which does not exist"},
+       TreeBase::Look::Refused,
+       "a link to " + (dir_ / "nothing").string() + ", which does not exist"},
       {"a directory of another user",
        [&] {
          fs::create_directories(base_);
