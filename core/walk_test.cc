@@ -115,7 +115,8 @@ TEST_F(WalkTest, OnSeveralThreadsEachDirectoryIsListedByOneThread) {
       }
     }
   }
-  std::map<std::string, std::set<size_t>> workers;  // directory: the threads that handed its entries
+  // Each directory that holds files: the threads that handed its entries over.
+  std::map<std::string, std::set<size_t>> workers;
   std::mutex mutex;
   walk_tree(
       root_.path(), "", [](const WalkEntry&) { return true; },
