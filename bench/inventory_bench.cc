@@ -7,14 +7,16 @@
 // their ratio and the peak RSS of each side. Second, fresh inventories
 // (nothing to convert) over 10,000 and 100,000 originals with records on and
 // off against find -printf over the same root, the two sites taking turns,
-// and how the time grows with ten times the originals. Third, the memory of
+// and how the time grows with the originals (--originals: other sizes, such
+// as 100,000 and 1,000,000, given once each). Third, the memory of
 // the real watcher over a start inventory of large photos (up to 18 MP) with
 // jobs = 15: its peak RSS against the summed peak RSS of the cwebp processes
 // running at once with the same parallelism, and its RSS once idle after it.
 //
-//   inventory_bench [--dir DIR] [--fresh | --memory] [IMAGE_DIR]
+//   inventory_bench [--dir DIR] [--fresh | --memory] [--originals N]... [IMAGE_DIR]
 //     --dir DIR   where the sites are made (default /var/tmp: a disk, not
 //                 memory, as a site's root is)
+//     --originals N  the fresh inventories' sizes instead of 10,000 and 100,000
 //     --fresh     fresh inventories only
 //     --memory    the watcher's memory only
 //     IMAGE_DIR   the JPEG and PNG files to convert (generated when none)
@@ -51,8 +53,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: inventory_bench [--dir DIR] [--fresh | --memory] [IMAGE_DIR]\n"
+    "usage: inventory_bench [--dir DIR] [--fresh | --memory] [--originals N]... [IMAGE_DIR]\n"
     "  --dir DIR   where the sites are made (default /var/tmp)\n"
+    "  --originals N  a fresh inventory's size, once per size (default 10000 and 100000)\n"
     "  --fresh     fresh inventories only\n"
     "  --memory    the watcher's memory only\n"
     "  IMAGE_DIR   the JPEG and PNG files to convert, below it (generated when none)\n";
@@ -539,9 +542,12 @@ int main(int argc, char** argv) {
   bool fresh_only = false;
   bool memory_only = false;
   const char* images_from = nullptr;
+  std::vector<size_t> sizes;
   while (const char* next = args.next()) {
     const std::string_view arg = next;
-    if (arg == "--dir") {
+    if (arg == "--originals") {
+      sizes.push_back(size_t(args.number(arg, 1)));
+    } else if (arg == "--dir") {
       dir = args.directory(args.value(arg));
     } else if (arg == "--fresh") {
       fresh_only = true;
@@ -584,21 +590,25 @@ int main(int argc, char** argv) {
   std::printf("fresh inventory, jobs = %u (cache and state outside the root), in %s:\n", jobs,
               base.c_str());
   std::fflush(stdout);
-  const std::vector<FreshSite> sites = {make_fresh_site(base, 10'000, jobs),
-                                        make_fresh_site(base, 100'000, jobs)};
+  if (sizes.empty()) sizes = {10'000, 100'000};
+  std::vector<FreshSite> sites;
+  for (const size_t count : sizes) sites.push_back(make_fresh_site(base, count, jobs));
   std::vector<FreshTimes> times(sites.size());
   for (int i = 0; i < kFreshPairs; ++i) fresh_round(sites, times);
   for (size_t i = 0; i < sites.size(); ++i) {
     print_fresh(sites[i], "on ", times[i].with_records);
     print_fresh(sites[i], "off", times[i].without_records);
   }
-  // The larger site's time over the smaller's, round by round.
-  const FreshTimes& small = times[0];
-  const FreshTimes& large = times[1];
-  std::printf("  10x the originals: records on %s, records off %s, find %s times the time\n",
-              ratio_text({large.with_records.ours, small.with_records.ours}).c_str(),
-              ratio_text({large.without_records.ours, small.without_records.ours}).c_str(),
-              ratio_text({large.with_records.tools, small.with_records.tools}).c_str());
+  // The largest site's time over the smallest's, round by round.
+  const FreshTimes& small = times.front();
+  const FreshTimes& large = times.back();
+  if (sites.size() > 1) {
+    std::printf("  %.0fx the originals: records on %s, records off %s, find %s times the time\n",
+                double(sites.back().count) / double(sites.front().count),
+                ratio_text({large.with_records.ours, small.with_records.ours}).c_str(),
+                ratio_text({large.without_records.ours, small.without_records.ours}).c_str(),
+                ratio_text({large.with_records.tools, small.with_records.tools}).c_str());
+  }
   std::fflush(stdout);
 
   std::error_code ignored;

@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "core/error.h"
+#include "core/parallel.h"
 #include "core/utf8.h"
 
 namespace tess {
@@ -44,12 +49,12 @@ std::string relative_text(std::string_view prefix, std::string_view name) {
 // they are popped in listing order. False when the file visitor ended the walk.
 bool visit_listing(const Pending& current, const DirListing& listing,
                    const DirectoryVisitor& directory, const FileVisitor& file,
-                   std::vector<Pending>& stack) {
+                   std::vector<Pending>& stack, size_t worker) {
   const size_t first = stack.size();
   for (const DirEntry& entry : listing.entries) {
     if (!is_valid_utf8(entry.name)) continue;
     std::string relative = relative_text(current.prefix, entry.name);
-    const WalkEntry visited{current.path, current.prefix, entry.name, relative};
+    const WalkEntry visited{current.path, current.prefix, entry.name, relative, worker};
     if (entry.is_dir) {
       if (directory(visited)) stack.push_back({current.path / entry.name, std::move(relative)});
     } else if (file && !file(visited)) {
@@ -58,6 +63,68 @@ bool visit_listing(const Pending& current, const DirListing& listing,
   }
   std::reverse(stack.begin() + ptrdiff_t(first), stack.end());
   return true;
+}
+
+// The directories left to walk, shared by the threads of one walk.
+class SharedStack {
+ public:
+  explicit SharedStack(std::vector<Pending> first) : stack_(std::move(first)) {}
+
+  // The next directory to walk; none once every directory was walked or the
+  // walk was ended.
+  std::optional<Pending> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return ended_ || !stack_.empty() || busy_ == 0; });
+    if (ended_ || stack_.empty()) return std::nullopt;
+    ++busy_;
+    Pending next = std::move(stack_.back());
+    stack_.pop_back();
+    return next;
+  }
+
+  // One directory taken is walked: the subdirectories `found` wait their
+  // turn; `going` false ends the walk.
+  void done(std::vector<Pending>& found, bool going) {
+    bool everyone = false;
+    {
+      std::lock_guard lock(mutex_);
+      --busy_;
+      ended_ = ended_ || !going;
+      std::ranges::move(found, std::back_inserter(stack_));
+      everyone = ended_ || found.size() > 1 || (stack_.empty() && busy_ == 0);
+    }
+    if (everyone) {
+      ready_.notify_all();
+    } else if (!found.empty()) {
+      ready_.notify_one();
+    }
+    found.clear();
+  }
+
+ private:
+  std::mutex mutex_;  // guards the members below
+  std::condition_variable ready_;
+  std::vector<Pending> stack_;
+  size_t busy_ = 0;  // directories taken and not yet done
+  bool ended_ = false;
+};
+
+// One thread of a walk on several: takes directories until none is left.
+void walk_shared(SharedStack& shared, const DirectoryVisitor& directory, const FileVisitor& file,
+                 size_t worker) {
+  std::vector<Pending> found;
+  while (std::optional<Pending> current = shared.take()) {
+    bool going = false;
+    try {
+      going = visit_listing(*current, list_directory(current->path), directory, file, found,
+                            worker);
+    } catch (...) {
+      found.clear();
+      shared.done(found, false);  // the others end too, and the walk rethrows
+      throw;
+    }
+    shared.done(found, going);
+  }
 }
 
 }  // namespace
@@ -81,15 +148,20 @@ DirListing list_directory(const fs::path& dir) {
 }
 
 bool walk_tree(const fs::path& dir, std::string_view prefix, const DirectoryVisitor& directory,
-               const FileVisitor& file) {
+               const FileVisitor& file, size_t threads) {
   const DirListing top = list_directory(dir);
   if (!top.listed) return false;
   std::vector<Pending> stack;
-  bool going = visit_listing({dir, std::string(prefix)}, top, directory, file, stack);
+  bool going = visit_listing({dir, std::string(prefix)}, top, directory, file, stack, 0);
+  if (going && threads > 1 && !stack.empty()) {
+    SharedStack shared(std::move(stack));
+    run_in_parallel(threads, [&](size_t worker) { walk_shared(shared, directory, file, worker); });
+    return true;
+  }
   while (going && !stack.empty()) {
     const Pending current = std::move(stack.back());
     stack.pop_back();
-    going = visit_listing(current, list_directory(current.path), directory, file, stack);
+    going = visit_listing(current, list_directory(current.path), directory, file, stack, 0);
   }
   return true;
 }

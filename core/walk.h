@@ -42,6 +42,7 @@ struct WalkEntry {
   std::string_view prefix;           // that directory's relative path text
   std::string_view name;             // the entry's name, valid UTF-8
   std::string_view relative;         // prefix, "/" and name; the name alone for an empty prefix
+  size_t worker = 0;                 // the walking thread, below the walk's `threads`
 
   std::filesystem::path path() const { return dir / name; }
 };
@@ -59,8 +60,12 @@ using FileVisitor = std::function<bool(const WalkEntry&)>;
 // So the entries of one directory reach the visitors together, and a
 // directory comes before everything below it. The walk keeps its own stack:
 // no depth is too deep, and it holds no open descriptor while visiting.
-// Gives whether `dir` itself could be listed.
+// With more than one of `threads`, directories are listed on that many
+// threads at once (the caller's among them) and the visitors are called from
+// all of them: each directory's entries still reach them together, on one
+// thread, whose number is in WalkEntry::worker; the order between
+// directories is then not fixed. Gives whether `dir` itself could be listed.
 bool walk_tree(const std::filesystem::path& dir, std::string_view prefix,
-               const DirectoryVisitor& directory, const FileVisitor& file);
+               const DirectoryVisitor& directory, const FileVisitor& file, size_t threads = 1);
 
 }  // namespace tess

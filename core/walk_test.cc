@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 
 #include "core/error.h"
 #include "core/testing/temp_dir.h"
@@ -20,20 +25,24 @@ class WalkTest : public ::testing::Test {
   // Every entry handed over, as "d relative" or "f relative", in walk order;
   // directories named in `skip` are not walked into.
   std::vector<std::string> walk(const fs::path& dir, std::string_view prefix,
-                                const std::vector<std::string>& skip = {}) {
+                                const std::vector<std::string>& skip = {}, size_t threads = 1) {
     std::vector<std::string> seen;
+    std::mutex mutex;  // the visitors of a walk on several threads
     listed_ = walk_tree(
         dir, prefix,
         [&](const WalkEntry& entry) {
+          std::lock_guard lock(mutex);
           EXPECT_EQ(entry.path(), entry.dir / entry.name);
           seen.push_back("d " + std::string(entry.relative));
           return std::ranges::find(skip, entry.relative) == skip.end();
         },
         [&](const WalkEntry& entry) {
+          std::lock_guard lock(mutex);
           EXPECT_TRUE(fs::exists(fs::symlink_status(entry.path())));
           seen.push_back("f " + std::string(entry.relative));
           return true;
-        });
+        },
+        threads);
     return seen;
   }
   static std::vector<std::string> sorted(std::vector<std::string> entries) {
@@ -80,6 +89,62 @@ TEST_F(WalkTest, TheDirectoryVisitorDecidesWhatIsEntered) {
   file("skip/b.jpg");
   EXPECT_EQ(sorted(walk(root_.path(), "", {"skip"})),
             (std::vector<std::string>{"d keep", "d skip", "f keep/a.jpg"}));
+}
+
+// On several threads the walk hands over what the walk on one does, each
+// directory's entries by one thread, a directory before what lies below it.
+TEST_F(WalkTest, OnSeveralThreadsEachDirectoryIsListedByOneThread) {
+  for (int top = 0; top < 20; ++top) {
+    for (int below = 0; below < 5; ++below) {
+      file("d" + std::to_string(top) + "/e" + std::to_string(below) + "/x.jpg");
+      file("d" + std::to_string(top) + "/f" + std::to_string(below) + ".jpg");
+    }
+  }
+  file("skip/y.jpg");
+  const std::vector<std::string> serial = sorted(walk(root_.path(), "top", {"top/skip"}));
+  for (const size_t threads : {0u, 2u, 8u}) {
+    const std::vector<std::string> seen = walk(root_.path(), "top", {"top/skip"}, threads);
+    EXPECT_EQ(sorted(seen), serial) << threads;
+    EXPECT_TRUE(listed_);
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const std::string& entry = seen[i];
+      const std::string parent = entry.substr(2, entry.rfind('/') - 2);
+      const auto at = std::ranges::find(seen, "d " + parent);
+      if (parent != "top") {
+        EXPECT_LT(at - seen.begin(), ptrdiff_t(i)) << entry;
+      }
+    }
+  }
+  // Each directory that holds files: the threads that handed its entries over.
+  std::map<std::string, std::set<size_t>> workers;
+  std::mutex mutex;
+  walk_tree(
+      root_.path(), "", [](const WalkEntry&) { return true; },
+      [&](const WalkEntry& entry) {
+        std::lock_guard lock(mutex);
+        EXPECT_LT(entry.worker, 4u);
+        workers[std::string(entry.prefix)].insert(entry.worker);
+        return true;
+      },
+      4);
+  EXPECT_EQ(workers.size(), 121u);  // every directory that holds a file
+  for (const auto& [dir, threads] : workers) EXPECT_EQ(threads.size(), 1u) << dir;
+}
+
+TEST_F(WalkTest, OnSeveralThreadsAVisitorEndsOrBreaksOffTheWhole) {
+  for (int i = 0; i < 50; ++i) file("d" + std::to_string(i) + "/x/y.jpg");
+  std::atomic<int> files{0};
+  walk_tree(root_.path(), "", [](const WalkEntry&) { return true; },
+            [&](const WalkEntry&) { return ++files < 5; }, 8);
+  EXPECT_LT(files.load(), 5 + 8);
+  EXPECT_THROW(walk_tree(
+                   root_.path(), "", [](const WalkEntry&) { return true; },
+                   [](const WalkEntry& entry) -> bool {
+                     if (entry.prefix == "d7/x") throw std::runtime_error("visitor");
+                     return true;
+                   },
+                   8),
+               std::runtime_error);
 }
 
 TEST_F(WalkTest, TheFileVisitorCanEndTheWalk) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <span>
 #include <unordered_set>
 
 #include "core/files/atomic_write.h"
@@ -58,18 +60,23 @@ Result<uint64_t> reset_cache(Converter converter) {
 }
 
 CacheScan scan_cache(const Config& config, const fs::path& dir, std::string_view prefix,
-                     const std::function<bool(std::string_view)>& wanted) {
-  CacheScan scan;
+                     const std::function<bool(std::string_view)>& wanted, size_t threads) {
   // A key's files all lie in one directory, whose entries the walk hands
-  // over together, so duplicates are found there. Hidden directories are
-  // left alone: neither variants nor temporary files are written there.
-  std::string seen_prefix;
-  std::unordered_set<std::string> seen;
+  // over together to one thread, so duplicates are found there. Hidden
+  // directories are left alone: neither variants nor temporary files are
+  // written there.
+  struct WorkerScan {
+    CacheScan found;
+    std::string seen_prefix;
+    std::unordered_set<std::string> seen;
+  };
+  std::vector<WorkerScan> workers(std::max<size_t>(threads, 1));
   walk_tree(
       dir, prefix, [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
       [&](const WalkEntry& entry) {
+        WorkerScan& scan = workers[entry.worker];
         if (entry.name.starts_with('.')) {
-          if (is_own_temp_name(entry.name)) scan.temp_files.push_back(entry.path());
+          if (is_own_temp_name(entry.name)) scan.found.temp_files.push_back(entry.path());
           return true;
         }
         auto original = cached_original_name(entry.name, config.extensions);
@@ -79,13 +86,19 @@ CacheScan scan_cache(const Config& config, const fs::path& dir, std::string_view
         if (wanted && !wanted(relative)) return true;
         auto key = parse_source_key(relative);
         if (!key) return true;
-        if (entry.prefix != seen_prefix) {
-          seen_prefix = entry.prefix;
-          seen.clear();
+        if (entry.prefix != scan.seen_prefix) {
+          scan.seen_prefix = entry.prefix;
+          scan.seen.clear();
         }
-        if (seen.insert(key->text()).second) scan.originals.push_back(std::move(*key));
+        if (scan.seen.insert(key->text()).second) scan.found.originals.push_back(std::move(*key));
         return true;
-      });
+      },
+      threads);
+  CacheScan scan = std::move(workers.front().found);
+  for (WorkerScan& worker : std::span(workers).subspan(1)) {
+    std::ranges::move(worker.found.originals, std::back_inserter(scan.originals));
+    std::ranges::move(worker.found.temp_files, std::back_inserter(scan.temp_files));
+  }
   return scan;
 }
 

@@ -31,12 +31,14 @@ struct CacheScan {
   // The temporary files of write_atomic.
   std::vector<std::filesystem::path> temp_files;
 };
-// Walks the cache below `dir`, whose key prefix is `prefix`, once. When
-// `wanted` is given, the originals whose key texts it refuses are left out
-// before they are parsed.
+// Walks the cache below `dir`, whose key prefix is `prefix`, once, in
+// listing order; on more than one of `threads` (`wanted` is then called from
+// all of them), in no fixed order. When `wanted` is given, the originals
+// whose key texts it refuses are left out before they are parsed.
 CacheScan scan_cache(const Config& config, const std::filesystem::path& dir,
                      std::string_view prefix,
-                     const std::function<bool(std::string_view key_text)>& wanted = {});
+                     const std::function<bool(std::string_view key_text)>& wanted = {},
+                     size_t threads = 1);
 
 // The originals of scan_cache over the whole cache.
 std::vector<SourceKey> list_cached_originals(const Config& config);

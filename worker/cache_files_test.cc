@@ -65,6 +65,23 @@ TEST(CachedOriginalsTest, ListsEachOriginalOnceAndSkipsHiddenNames) {
                                                "c.png.AVIF"}));
 }
 
+TEST(CachedOriginalsTest, AScanOnSeveralThreadsFindsEachOriginalOnce) {
+  Site site;
+  const fs::path cache = site.config.cache_dir;
+  for (int i = 0; i < 30; ++i) {
+    testing::write_text(cache / std::to_string(i) / "e.png.webp", "");
+    testing::write_text(cache / std::to_string(i) / "e.png.avif.none", "");
+  }
+  testing::write_text(cache / "a" / ".b.jpg.webp.12.3456.tmp", "");
+  for (const size_t threads : {1u, 4u}) {
+    CacheScan scan = scan_cache(site.config, cache, "", {}, threads);
+    std::ranges::sort(scan.originals);
+    EXPECT_EQ(scan.originals.size(), 30u) << threads;
+    EXPECT_EQ(std::ranges::adjacent_find(scan.originals), scan.originals.end()) << threads;
+    EXPECT_EQ(scan.temp_files.size(), 1u) << threads;
+  }
+}
+
 // The sweep's choice among what scan_cache finds: the cache's own temporary
 // files changed before the cutoff, and nothing else.
 TEST(StaleTempFilesTest, RemovesOwnTemporaryFilesOfTheCacheChangedBeforeTheCutoff) {

@@ -18,6 +18,7 @@
 #include "core/config/path_text.h"
 #include "core/files/whole_file.h"
 #include "core/log/events.h"
+#include "core/parallel.h"
 #include "core/record_store.h"
 #include "core/walk.h"
 
@@ -35,7 +36,7 @@ void keep_if_in_parallel(std::vector<SourceKey>& keys, size_t threads, const Kee
   constexpr size_t kSlice = 256;
   std::vector<char> kept(keys.size());
   std::atomic<size_t> next{0};
-  auto test_slices = [&] {
+  run_in_parallel(std::min(threads, keys.size() / kSlice + 1), [&](size_t) {
     for (;;) {
       const size_t begin = next.fetch_add(kSlice, std::memory_order_relaxed);
       if (begin >= keys.size()) return;
@@ -48,19 +49,7 @@ void keep_if_in_parallel(std::vector<SourceKey>& keys, size_t threads, const Kee
         }
       }
     }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const size_t wanted = std::min(threads, keys.size() / kSlice + 1);
-    for (size_t i = 1; i < wanted; ++i) {
-      try {
-        helpers.emplace_back(test_slices);
-      } catch (const std::system_error&) {
-        break;  // the threads already started and the caller share the work
-      }
-    }
-    test_slices();
-  }  // joins the helpers
+  });
   size_t out = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!kept[i]) continue;
@@ -71,22 +60,53 @@ void keep_if_in_parallel(std::vector<SourceKey>& keys, size_t threads, const Kee
   keys.erase(keys.begin() + ptrdiff_t(out), keys.end());
 }
 
+// Runs task(i) for each i below `count`, on up to `count` threads at once.
+void for_each_in_parallel(size_t count, const std::function<void(size_t)>& task) {
+  std::atomic<size_t> next{0};
+  run_in_parallel(count, [&](size_t) {
+    for (size_t i = next++; i < count; i = next++) task(i);
+  });
+}
+
 }  // namespace
 
+void sort_keys(std::vector<SourceKey>& keys, size_t threads) {
+  // Each thread sorts a run of the keys, then neighbouring runs are merged,
+  // in pairs at once, until one run is left.
+  constexpr size_t kSmallest = 4096;  // fewer keys a thread are sorted by one
+  const size_t runs = std::clamp<size_t>(keys.size() / kSmallest, 1, std::max<size_t>(threads, 1));
+  const auto at = [&](size_t run, size_t width) {
+    return keys.begin() + ptrdiff_t(std::min(keys.size(), keys.size() * run * width / runs));
+  };
+  for_each_in_parallel(runs, [&](size_t run) { std::sort(at(run, 1), at(run + 1, 1)); });
+  for (size_t width = 1; width < runs; width *= 2) {
+    const size_t pairs = (runs + 2 * width - 1) / (2 * width);
+    for_each_in_parallel(pairs, [&](size_t pair) {
+      const size_t first = 2 * pair;
+      std::inplace_merge(at(first, width), at(first + 1, width), at(first + 2, width));
+    });
+  }
+}
+
 bool list_site_images(const Converter& converter, const fs::path& dir, std::string_view prefix,
-                      std::vector<SourceKey>& keys) {
-  return list_site_images(converter.source_filter, dir, prefix, keys);
+                      std::vector<SourceKey>& keys, size_t threads) {
+  return list_site_images(converter.source_filter, dir, prefix, keys, threads);
 }
 
 bool list_site_images(const SourceFilter& filter, const fs::path& dir, std::string_view prefix,
-                      std::vector<SourceKey>& keys) {
-  return walk_tree(
+                      std::vector<SourceKey>& keys, size_t threads) {
+  // Each walking thread adds to a list of its own.
+  std::vector<std::vector<SourceKey>> found(std::max<size_t>(threads, 1));
+  const bool listed = walk_tree(
       dir, prefix, [&](const WalkEntry& entry) { return !skips_directory(filter, entry.relative); },
       [&](const WalkEntry& entry) {
         auto key = parse_source_key(entry.relative);
-        if (key && accepts_source_key(filter, *key)) keys.push_back(std::move(*key));
+        if (key && accepts_source_key(filter, *key)) found[entry.worker].push_back(std::move(*key));
         return true;
-      });
+      },
+      threads);
+  for (std::vector<SourceKey>& part : found) std::ranges::move(part, std::back_inserter(keys));
+  return listed;
 }
 
 size_t pool_size(uint64_t jobs) {
@@ -133,23 +153,18 @@ void worker_loop(PoolContext& context) {
       context.stop.store(true, std::memory_order_relaxed);
     }
     if (context.stop.load(std::memory_order_relaxed)) {
-      bool left;
-      {
-        std::lock_guard lock(context.queue_mutex);
-        left = context.next < context.keys.size();
-      }
+      const bool left = context.next.load() < context.keys.size();
       std::lock_guard lock(context.stats_mutex);
       if (left && !context.stats.disk_low) context.stats.incomplete = true;
       return;
     }
-    std::optional<SourceKey> key;
-    {
-      std::lock_guard lock(context.queue_mutex);
-      if (context.next == context.keys.size()) return;
-      key = context.keys[context.next++];
-    }
+    const size_t index = context.next.fetch_add(1);
+    if (index >= context.keys.size()) return;
+    const SourceKey* key = &context.keys[index];
     ImageResult result = process_image(context.converter, *key);
-    if (std::holds_alternative<ImageDiskLow>(result)) {
+    if (std::holds_alternative<ImageFresh>(result)) {
+      context.fresh.fetch_add(1, std::memory_order_relaxed);
+    } else if (std::holds_alternative<ImageDiskLow>(result)) {
       {
         std::lock_guard lock(context.stats_mutex);
         context.stats.disk_low = true;
@@ -201,8 +216,9 @@ Status run_pool(PoolContext& context) {
     context.stats.errors.push_back(std::move(text));
   }
   threads.clear();  // joins every worker
+  context.stats.fresh += context.fresh.load();
   // Keys left by workers that ended early: no prune may follow.
-  if (context.next < context.keys.size() && !context.stats.disk_low) {
+  if (context.next.load() < context.keys.size() && !context.stats.disk_low) {
     context.stats.incomplete = true;
   }
   return {};
@@ -265,9 +281,9 @@ void prune_vanished(const Converter& converter, RunStats& stats,
                           std::cref(*converter.store), looked_at);
   }
   const Config& config = converter.config;
-  CacheScan cache = scan_cache(config, config.cache_dir, "", [&](std::string_view text) {
-    return !holds_key(looked_at, text);
-  });
+  CacheScan cache = scan_cache(
+      config, config.cache_dir, "",
+      [&](std::string_view text) { return !holds_key(looked_at, text); }, pool_size(config.jobs));
   std::vector<SourceKey> candidates = std::move(cache.originals);
   std::ranges::sort(candidates);
   if (recorded.valid()) {
@@ -308,6 +324,8 @@ Result<RunStats> run_inventory(const Converter& converter, std::string_view trig
   const auto start = std::chrono::steady_clock::now();
   log_to(*converter.logger, events::kRunStart, {{"trigger", std::string(trigger)}});
 
+  // Listing and sorting share the workers' parallelism.
+  const size_t threads = pool_size(converter.config.jobs);
   std::vector<SourceKey> keys;
   bool whole_site = true;
   if (auto root = converter.canonical_root->refresh(converter.config.root); !root) {
@@ -315,7 +333,7 @@ Result<RunStats> run_inventory(const Converter& converter, std::string_view trig
            {{"path", display_path(converter.config.root)},
             {"error", fmt_core_error(root.error())}});
     whole_site = false;
-  } else if (!list_site_images(converter, converter.config.root, "", keys)) {
+  } else if (!list_site_images(converter, converter.config.root, "", keys, threads)) {
     log_to(*converter.logger, events::kFsError,
            {{"path", display_path(converter.config.root)},
             {"error", "the root cannot be listed: " +
@@ -323,7 +341,7 @@ Result<RunStats> run_inventory(const Converter& converter, std::string_view trig
                           "; nothing is pruned"}});
     whole_site = false;
   }
-  std::ranges::sort(keys);
+  sort_keys(keys, threads);
 
   PoolContext context(converter, std::move(keys));
   if (time_limit) context.deadline = start + *time_limit;

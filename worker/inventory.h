@@ -52,24 +52,32 @@ Result<RunStats> convert_keys(const Converter& converter, std::vector<SourceKey>
                               std::shared_ptr<const std::atomic<bool>> cancel);
 
 // Adds the keys of the originals below `dir` (whose relative path is
-// `prefix`) to `keys`, in listing order. False when `dir` itself could not be
-// listed; what cannot be listed below it is skipped.
+// `prefix`) to `keys`, in listing order; with more than one of `threads`, the
+// directories are listed on that many threads and the order is not fixed.
+// False when `dir` itself could not be listed; what cannot be listed below
+// it is skipped.
 bool list_site_images(const Converter& converter, const std::filesystem::path& dir,
-                      std::string_view prefix, std::vector<SourceKey>& keys);
+                      std::string_view prefix, std::vector<SourceKey>& keys, size_t threads = 1);
 // The same with the site's image filter alone.
 bool list_site_images(const SourceFilter& filter, const std::filesystem::path& dir,
-                      std::string_view prefix, std::vector<SourceKey>& keys);
+                      std::string_view prefix, std::vector<SourceKey>& keys, size_t threads = 1);
+
+// Sorts the keys in byte order, the order of an inventory, on up to
+// `threads` threads.
+void sort_keys(std::vector<SourceKey>& keys, size_t threads);
 
 // The shared state of one inventory's workers.
 struct PoolContext {
   explicit PoolContext(const Converter& c, std::vector<SourceKey> sorted_keys)
       : converter(c), keys(std::move(sorted_keys)) {}
   const Converter& converter;
-  std::mutex queue_mutex;  // guards keys and next
-  std::vector<SourceKey> keys;
-  size_t next = 0;
-  std::mutex stats_mutex;  // guards stats; never held with queue_mutex
+  const std::vector<SourceKey> keys;
+  std::atomic<size_t> next{0};  // the next of the keys to hand out; past the end once all were
+  std::mutex stats_mutex;       // guards stats
   RunStats stats;
+  // The fresh keys, most of an inventory's, are counted here without the
+  // lock, and into stats once the workers have ended.
+  std::atomic<uint64_t> fresh{0};
   std::atomic<bool> stop{false};
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<const LockState> lock;  // the site lock; lost: no more keys are handed out

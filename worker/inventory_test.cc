@@ -352,6 +352,27 @@ TEST_F(InventoryTest, ConvertsInByteOrderWithOneJob) {
   EXPECT_EQ(order, (std::vector<std::string>{"B.png", "a.jpg", "sub/b.png", "sub/deep/c.gif"}));
 }
 
+// Keys sorted on several threads come in the byte order of their texts:
+// "-" and "." before "/", upper case before lower, whatever the run sizes.
+TEST(SortKeysTest, ByteOrderOnAnyNumberOfThreads) {
+  const char* const kNames[] = {"a-b/x.jpg", "a/b.jpg", "a.b/c.png", "A/z.gif", "a/b/c.jpg",
+                                "\xc3\xa9.jpg", "z.jpg", "0.png"};
+  for (const size_t count : {0u, 1u, 7u, 5000u, 40000u}) {
+    std::vector<SourceKey> keys;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string text = std::to_string((i * 7919) % 1000) + "/" + kNames[i % 8];
+      keys.push_back(*parse_source_key(text));
+    }
+    std::vector<SourceKey> expected = keys;
+    std::ranges::sort(expected, {}, &SourceKey::text);
+    for (const size_t threads : {1u, 3u, 15u}) {
+      std::vector<SourceKey> sorted = keys;
+      sort_keys(sorted, threads);
+      EXPECT_EQ(sorted, expected) << count << " keys on " << threads << " threads";
+    }
+  }
+}
+
 TEST_F(InventoryTest, ATimeLimitLeavesTheRunIncomplete) {
   Converter converter = site.open_converter();
   auto stats = perform_inventory(converter, "start", std::chrono::milliseconds(0));
@@ -669,6 +690,13 @@ TEST(ListSiteImagesTest, ListsTheOriginalsTheFilterAccepts) {
   EXPECT_EQ(texts(keys), (std::vector<std::string>{"a.jpg", "dangling.jpg", "link.gif",
                                                            "sub/deeper/b.PNG", "target/t.gif"}));
 
+  for (const size_t threads : {2u, 8u}) {
+    keys.clear();
+    EXPECT_TRUE(list_site_images(converter, root, "", keys, threads));
+    std::ranges::sort(keys);
+    EXPECT_EQ(texts(keys), (std::vector<std::string>{"a.jpg", "dangling.jpg", "link.gif",
+                                                     "sub/deeper/b.PNG", "target/t.gif"}));
+  }
   keys.clear();
   EXPECT_TRUE(list_site_images(converter, root / "sub", "sub", keys));
   EXPECT_EQ(texts(keys), (std::vector<std::string>{"sub/deeper/b.PNG"}));
