@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -136,7 +137,12 @@ class WatchRun {
 
   Step start();
   Step open_converter_for_run();
-  void start_notifications();
+  // The notifier on root, or why there is none: root is on a network file
+  // system (its kind), or the notifier's failure.
+  using WatcherSetUp = std::variant<ChangeWatcher, FileSystemKind, std::string>;
+  WatcherSetUp set_up_watcher(std::vector<fs::path> excluded) const;
+  // Keeps the notifier and logs "watch.ready", or logs why there is none.
+  void keep_watcher(WatcherSetUp set_up);
   // One turn of the loop: the notifications that came, then an inventory
   // when one is due or asked for, else the quiet step.
   Step turn();
@@ -231,6 +237,15 @@ WatchRun::Step WatchRun::check_lock() const {
 }
 
 WatchRun::Step WatchRun::start() {
+  // Watching a large tree takes the longest of the start: the watches are
+  // set up while the start is recorded and the converter opens, and are
+  // reported after those, in the order of the start.
+  root_watched_ = directory_identity(config_.root);
+  std::future<WatcherSetUp> watching =
+      std::async(std::launch::async | std::launch::deferred,
+                 [this, excluded = unwatched_directories(config_)]() mutable {
+                   return set_up_watcher(std::move(excluded));
+                 });
   record_failure_on_start(config_);
   record_start(config_, std::chrono::system_clock::now());
   state_recorded.store(true);
@@ -250,8 +265,7 @@ WatchRun::Step WatchRun::start() {
   if (Step ended = open_converter_for_run()) return ended;
 
   loop_.excluded = unwatched_directories(config_);
-  root_watched_ = directory_identity(config_.root);
-  start_notifications();
+  keep_watcher(watching.get());
 
   if (Step ended = run_inventory("start")) return ended;
   next_ = next_inventory_at(*schedule_, monotonic_now());
@@ -284,25 +298,33 @@ WatchRun::Step WatchRun::open_converter_for_run() {
   return std::nullopt;
 }
 
-void WatchRun::start_notifications() {
-  const std::string root = display_path(config_.root);
+WatchRun::WatcherSetUp WatchRun::set_up_watcher(std::vector<fs::path> excluded) const {
   const FileSystemKind kind = probe_filesystem(config_.root);
-  if (kind.category == FileSystemCategory::Network) {
-    log_to(*logger_, events::kWatchUnsupported, {{"filesystem", kind.description}},
-           root + " is on " + kind.description +
+  if (kind.category == FileSystemCategory::Network) return kind;
+  auto watcher = create_watcher(config_.root, std::move(excluded), channel_.first,
+                                std::make_shared<const ChangeFilter>(
+                                    ChangeFilter{config_.root, build_source_filter(config_)}));
+  if (!watcher) return watcher.error();
+  return std::move(*watcher);
+}
+
+void WatchRun::keep_watcher(WatcherSetUp set_up) {
+  const std::string root = display_path(config_.root);
+  if (const auto* kind = std::get_if<FileSystemKind>(&set_up)) {
+    log_to(*logger_, events::kWatchUnsupported, {{"filesystem", kind->description}},
+           root + " is on " + kind->description +
                ", which sends no change notifications for other machines' changes; only the "
                "inventories convert");
     return;
   }
-  auto watcher = create_watcher(config_.root, loop_.excluded, channel_.first,
-                                std::make_shared<const ChangeFilter>(
-                                    ChangeFilter{config_.root, build_source_filter(config_)}));
-  if (!watcher) {
-    log_to(*logger_, events::kWatchUnsupported, {{"error", watcher.error()}},
-           "cannot watch " + root + ": " + watcher.error() + "; only the inventories convert");
+  if (const auto* error = std::get_if<std::string>(&set_up)) {
+    log_to(*logger_, events::kWatchUnsupported, {{"error", *error}},
+           "cannot watch " + root + ": " + *error + "; only the inventories convert");
     return;
   }
-  watcher_.emplace(std::move(*watcher));
+  watcher_.emplace(std::move(std::get<ChangeWatcher>(set_up)));
+  // The directories walked later are left out as the loop leaves them out.
+  if (watcher_->mode == WatchMode::PerDirectory) watcher_->excluded = loop_.excluded;
   log_to(*logger_, events::kWatchReady, {},
          "watching " + root + " (" + backend_description(*watcher_) + ")");
 }
