@@ -322,33 +322,91 @@ double fresh_inventory(const FreshSite& site, const tess::Config& config) {
 }
 
 double find_over(const FreshSite& site) {
-  return time_of([&] {
-    run_shell("find " + quoted(site.root) + " -type f -printf '%T@ %s\\n' >/dev/null");
-  });
+  return time_of(
+      [&] { run_shell("find " + quoted(site.root) + " -type f -printf '%T@ %s\\n' >/dev/null"); });
+}
+
+// The real watcher's fresh start inventory of a site: from the spawn to
+// "run.summary", and to its exit on the SIGTERM sent then.
+struct WatcherFresh {
+  double to_summary = 0;
+  double whole = 0;
+};
+
+WatcherFresh watcher_fresh(const FreshSite& site, uint32_t jobs) {
+  const fs::path config = site.root.parent_path() / "watch.toml";
+  std::ofstream(config) << "form = \"watch\"\nroot = \"" << site.root.string()
+                        << "\"\ncache_dir = \"" << site.records_on.cache_dir.string()
+                        << "\"\nstate_dir = \"" << site.records_on.state_dir.string()
+                        << "\"\nmin_free = \"0\"\nmin_size = \"0\"\nmax_size = \"0\"\njobs = "
+                        << jobs << "\ninventory = \"1h\"\n[log]\nformat = \"json\"\n";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  const std::vector<std::string> args = {TESSALINE_BINARY, "--config", config.string()};
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, TESSALINE_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", TESSALINE_BINARY);
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  WatcherFresh times;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; text.find("\"run.summary\"") == std::string::npos &&
+                  (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, size_t(n));
+  }
+  times.to_summary = std::chrono::duration<double>(Clock::now() - start).count();
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  times.whole = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(out[0]);
+  if (text.find("\"fresh\":" + std::to_string(site.count)) == std::string::npos) {
+    std::fprintf(stderr, "the watcher's inventory was not all fresh:\n%s", text.c_str());
+  }
+  return times;
 }
 
 // The fresh inventories of one site against find, in pairs.
 struct FreshTimes {
   Pairs with_records;
   Pairs without_records;
+  Pairs watcher;     // the whole watcher process, records on
+  Pairs to_summary;  // the watcher from its spawn to "run.summary"
 };
 
 // One round: for each site a fresh inventory with records and find, then one
 // without records and find; so the two sizes see the same load too.
-void fresh_round(const std::vector<FreshSite>& sites, std::vector<FreshTimes>& times) {
+void fresh_round(const std::vector<FreshSite>& sites, uint32_t jobs,
+                 std::vector<FreshTimes>& times) {
   for (size_t i = 0; i < sites.size(); ++i) {
     times[i].with_records.ours.push_back(fresh_inventory(sites[i], sites[i].records_on));
     times[i].with_records.tools.push_back(find_over(sites[i]));
     times[i].without_records.ours.push_back(fresh_inventory(sites[i], sites[i].records_off));
     times[i].without_records.tools.push_back(find_over(sites[i]));
+    const WatcherFresh watcher = watcher_fresh(sites[i], jobs);
+    const double find = find_over(sites[i]);
+    times[i].watcher.ours.push_back(watcher.whole);
+    times[i].watcher.tools.push_back(find);
+    times[i].to_summary.ours.push_back(watcher.to_summary);
+    times[i].to_summary.tools.push_back(find);
   }
 }
 
 void print_fresh(const FreshSite& site, const char* what, const Pairs& pairs) {
   const double seconds = median(pairs.ours);
   std::printf("  %7zu originals, records %s: %.3f s (%.1f us each), find %.3f s; ratio %s\n",
-              site.count, what, seconds, seconds * 1e6 / double(site.count),
-              median(pairs.tools), ratio_text(pairs).c_str());
+              site.count, what, seconds, seconds * 1e6 / double(site.count), median(pairs.tools),
+              ratio_text(pairs).c_str());
 }
 
 // The watcher's memory: the real binary's start inventory of large photos
@@ -594,10 +652,14 @@ int main(int argc, char** argv) {
   std::vector<FreshSite> sites;
   for (const size_t count : sizes) sites.push_back(make_fresh_site(base, count, jobs));
   std::vector<FreshTimes> times(sites.size());
-  for (int i = 0; i < kFreshPairs; ++i) fresh_round(sites, times);
+  for (int i = 0; i < kFreshPairs; ++i) fresh_round(sites, jobs, times);
   for (size_t i = 0; i < sites.size(); ++i) {
     print_fresh(sites[i], "on ", times[i].with_records);
     print_fresh(sites[i], "off", times[i].without_records);
+    std::printf("  %7zu originals, the watcher: whole process %.3f s, ratio %s; to run.summary "
+                "%.3f s, ratio %s\n",
+                sites[i].count, median(times[i].watcher.ours), ratio_text(times[i].watcher).c_str(),
+                median(times[i].to_summary.ours), ratio_text(times[i].to_summary).c_str());
   }
   // The largest site's time over the smallest's, round by round.
   const FreshTimes& small = times.front();
