@@ -28,25 +28,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Runs task(i) for each i below `count`, on up to `threads` threads at once,
+// the caller's among them, each taking the next i.
+void for_each_in_parallel(size_t count, size_t threads, const std::function<void(size_t)>& task) {
+  std::atomic<size_t> next{0};
+  run_in_parallel(std::min(count, threads), [&](size_t) {
+    for (size_t i = next++; i < count; i = next++) task(i);
+  });
+}
+
 // Drops the keys for which `keep` fails, keeping the order of the others.
-// The tests run on up to `threads` threads, the caller's among them, each
-// taking the next slice of keys.
+// The tests run on up to `threads` threads, each taking the next slice of
+// keys.
 template <typename Keep>
 void keep_if_in_parallel(std::vector<SourceKey>& keys, size_t threads, const Keep& keep) {
   constexpr size_t kSlice = 256;
   std::vector<char> kept(keys.size());
-  std::atomic<size_t> next{0};
-  run_in_parallel(std::min(threads, keys.size() / kSlice + 1), [&](size_t) {
-    for (;;) {
-      const size_t begin = next.fetch_add(kSlice, std::memory_order_relaxed);
-      if (begin >= keys.size()) return;
-      const size_t end = std::min(begin + kSlice, keys.size());
-      for (size_t i = begin; i < end; ++i) {
-        try {
-          kept[i] = keep(keys[i]);
-        } catch (...) {
-          // A key that could not be tested is kept: nothing is removed on a doubt.
-        }
+  const size_t slices = (keys.size() + kSlice - 1) / kSlice;
+  for_each_in_parallel(slices, threads, [&](size_t slice) {
+    const size_t end = std::min((slice + 1) * kSlice, keys.size());
+    for (size_t i = slice * kSlice; i < end; ++i) {
+      try {
+        kept[i] = keep(keys[i]);
+      } catch (...) {
+        // A key that could not be tested is kept: nothing is removed on a doubt.
       }
     }
   });
@@ -60,14 +65,6 @@ void keep_if_in_parallel(std::vector<SourceKey>& keys, size_t threads, const Kee
   keys.erase(keys.begin() + ptrdiff_t(out), keys.end());
 }
 
-// Runs task(i) for each i below `count`, on up to `count` threads at once.
-void for_each_in_parallel(size_t count, const std::function<void(size_t)>& task) {
-  std::atomic<size_t> next{0};
-  run_in_parallel(count, [&](size_t) {
-    for (size_t i = next++; i < count; i = next++) task(i);
-  });
-}
-
 }  // namespace
 
 void sort_keys(std::vector<SourceKey>& keys, size_t threads) {
@@ -78,10 +75,10 @@ void sort_keys(std::vector<SourceKey>& keys, size_t threads) {
   const auto at = [&](size_t run, size_t width) {
     return keys.begin() + ptrdiff_t(std::min(keys.size(), keys.size() * run * width / runs));
   };
-  for_each_in_parallel(runs, [&](size_t run) { std::sort(at(run, 1), at(run + 1, 1)); });
+  for_each_in_parallel(runs, runs, [&](size_t run) { std::sort(at(run, 1), at(run + 1, 1)); });
   for (size_t width = 1; width < runs; width *= 2) {
     const size_t pairs = (runs + 2 * width - 1) / (2 * width);
-    for_each_in_parallel(pairs, [&](size_t pair) {
+    for_each_in_parallel(pairs, pairs, [&](size_t pair) {
       const size_t first = 2 * pair;
       std::inplace_merge(at(first, width), at(first + 1, width), at(first + 2, width));
     });
@@ -399,7 +396,7 @@ Result<RunStats> perform_inventory(const Converter& converter, std::string_view 
 Result<RunStats> convert_keys(const Converter& converter, std::vector<SourceKey> keys,
                               std::shared_ptr<const std::atomic<bool>> cancel) {
   return contained(converter, [&]() -> Result<RunStats> {
-    std::ranges::sort(keys);
+    sort_keys(keys, pool_size(converter.config.jobs));
     PoolContext context(converter, std::move(keys));
     context.lock = held_lock_state(site_lock_path(converter.config));
     context.cancel = std::move(cancel);
