@@ -25,6 +25,7 @@
 #include "codec/c/tess_codec.h"
 #include "bench/bench_args.h"
 #include "codec/codec.h"
+#include "codec/decode.h"
 #include "core/config/enums.h"
 
 extern char** environ;
@@ -132,6 +133,13 @@ std::vector<std::string> avifenc_args(const tess::AvifPresetSettings& settings,
   return args;
 }
 
+// The encoder settings the codec uses for the image at `path`.
+tess::AvifPresetSettings image_settings(tess::AvifPreset preset, const fs::path& path) {
+  const auto image = tess::decode_still(read_file(path), tess::DecodeOptions());
+  if (!image) return tess::avif_preset_settings(preset, 0);
+  return tess::avif_image_settings(preset, 0, image->width, image->height);
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -147,6 +155,10 @@ void compare(const Format& format, const std::vector<fs::path>& images, const fs
   double codec_time = 1e300, tool_time = 1e300;
   int identical = 0, failures = 0;
   size_t codec_bytes = 0;
+  std::vector<std::vector<std::string>> commands;
+  for (size_t i = 0; i < images.size(); ++i) {
+    commands.push_back(format.tool(images[i], output_of(out, i, images[i], ".tool", format)));
+  }
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
     for (size_t i = 0; i < images.size(); ++i) {
@@ -161,9 +173,8 @@ void compare(const Format& format, const std::vector<fs::path>& images, const fs
     }
     codec_time = std::min(codec_time, seconds_since(start));
     start = Clock::now();
-    for (size_t i = 0; i < images.size(); ++i) {
-      const fs::path target = output_of(out, i, images[i], ".tool", format);
-      if (!run(format.tool(images[i], target)) && round == 0) ++failures;
+    for (const auto& command : commands) {
+      if (!run(command) && round == 0) ++failures;
     }
     tool_time = std::min(tool_time, seconds_since(start));
   }
@@ -223,7 +234,7 @@ int main(int argc, char** argv) {
          return tess::encode_avif_file(bytes, preset, kAvifQuality, options);
        },
        [&](const fs::path& in, const fs::path& out) {
-         return avifenc_args(tess::avif_preset_settings(preset, 0), cq_level, in, out);
+         return avifenc_args(image_settings(preset, in), cq_level, in, out);
        }},
   };
   std::printf("best of %d rounds; webp at quality %g (cwebp -q 75 -mt), avif %s at quality "
