@@ -31,7 +31,8 @@ struct AvifPresetSettings {
 inline constexpr uint32_t kAvifMaxThreads = 64;
 
 // The most tiles the linked libaom 3.6 encodes with more than one thread:
-// past them it crashes, whatever the number of threads.
+// past them its threaded packing of the bitstream crashes, whatever the
+// number of threads.
 inline constexpr uint64_t kAvifMaxThreadedTiles = 512;
 
 // The settings of a preset; threads other than 0 replace its thread count.

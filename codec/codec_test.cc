@@ -139,7 +139,9 @@ TEST(EntryPoints, CallOnDecodedOnceTheBytesAreReadNoMore) {
 // the 8 bytes that max_pixels = 1 gave).
 TEST(EntryPoints, ConvertAnImageOfMaxPixelsWithItsProfile) {
   const Bytes icc = srgb_icc();
-  JpegSpec jpeg{.width = 1, .height = 1, .samples = {200, 100, 50}};
+  JpegSpec jpeg;
+  jpeg.width = jpeg.height = 1;
+  jpeg.samples = {200, 100, 50};
   const Bytes png = make_png(1, 1, PNG_COLOR_TYPE_RGB, 8, {200, 100, 50});
   GifSpec gif{1, 1, four_colors(), 0, 0, {}, {solid_frame(0, 0, 1, 1, 1)}};
   const Bytes plain_jpeg = make_jpeg(jpeg), plain_gif = build_gif(gif);

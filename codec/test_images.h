@@ -1,4 +1,5 @@
-// Builders of small PNG, JPEG and ICC inputs for the codec's tests.
+// Builders of PNG, JPEG and ICC inputs for the tests: small ones, photograph-like
+// ones of any size, and headers that declare a size their data lacks.
 #pragma once
 
 #include <cstdio>
@@ -178,7 +179,7 @@ inline Bytes photo_samples(uint32_t width, uint32_t height) {
   for (size_t y = 0, i = 0; y < height; ++y) {
     for (size_t x = 0; x < width * 3; ++x, ++i) {
       grain = grain * 1664525u + 1013904223u;
-      const float value = 128 + across[x] + down[y * 3 + x % 3] + float(grain >> 27) - 16;
+      const float value = 128 + across[x] + down[y * 3 + x % 3] + float(grain >> 28) - 8;
       samples[i] = static_cast<uint8_t>(std::clamp(value, 0.0f, 255.0f));
     }
   }

@@ -133,10 +133,12 @@ TEST(WatcherCodecLimits, MoreAvifThreadsThanLibaomTakesStillConvert) {
 // chunk used to exceed the decoder's memory limit of 8 bytes.
 TEST(WatcherCodecLimits, AnImageOfExactlyMaxPixelsConverts) {
   WatchSite site("max_pixels = 1");
+  tess::testing::JpegSpec jpeg;
+  jpeg.width = jpeg.height = 1;
+  jpeg.samples = {200, 100, 50};
   put_bytes(site.root / "dot.png",
             tess::testing::make_png(1, 1, PNG_COLOR_TYPE_RGB, 8, {200, 100, 50}));
-  put_bytes(site.root / "dot.jpg",
-            tess::testing::make_jpeg({.width = 1, .height = 1, .samples = {200, 100, 50}}));
+  put_bytes(site.root / "dot.jpg", tess::testing::make_jpeg(jpeg));
   put_bytes(site.root / "dot.gif",
             tess::testing::build_gif({1, 1, tess::testing::four_colors(), 0, 0, {},
                                       {tess::testing::solid_frame(0, 0, 1, 1, 1)}}));
