@@ -429,8 +429,9 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
            {{"path", display_path(last_run_path(config_))},
             {"error", fmt_core_error(written.error())}});
   }
-  // Each error was logged where it happened; a refused cache said so.
-  if (stats->cache_refused) cache_reported_ = true;
+  // Each error was logged where it happened; a refused cache said so, and
+  // once it is usable again everything is converted again.
+  if (stats->cache_refused) cache_reported_ = cache_refused_ = true;
   // An inventory that low space stopped runs again once space is back.
   if (stats->disk_low) {
     low_space_trigger_ = trigger;
@@ -509,8 +510,9 @@ void WatchRun::convert_through_pool(const std::vector<SourceKey>& keys) {
     log_to(*logger_, events::kFsError, {{"error", fmt_core_error(stats.error())}});
     return;
   }
-  // Each error was logged where it happened; a refused cache said so.
-  if (stats->cache_refused) cache_reported_ = true;
+  // Each error was logged where it happened; a refused cache said so, and
+  // once it is usable again everything is converted again.
+  if (stats->cache_refused) cache_reported_ = cache_refused_ = true;
   // What low space left is looked at again once space is back; the images
   // already converted are fresh by then.
   if (!stats->disk_low) return;
@@ -609,7 +611,8 @@ void WatchRun::report_cache_gone(const std::optional<DirIdentity>& root, TreeBas
     // A release switched (ln -sfn removes the root link, then makes it
     // again): the old root's cache went with it.
     const std::string shown_root = display_path(config_.root);
-    text = root ? shown_root + " is another directory now, and the old root's cache went with it; " +
+    text = root ? shown_root +
+                      " is another directory now, and the old root's cache went with it; " +
                       cache_dir + " under the new root is used, or made" + tail
                 : shown_root + " is gone or was moved, and its cache " + cache_dir +
                       " with it; the cache under the root that comes in its place is used, or "

@@ -323,8 +323,9 @@ Result<TreeBase> TreeBase::pinned(fs::path path) {
   const std::optional<EntryStat> entry =
       dir.get() >= 0 ? stat_entry(dir.get(), "", AT_EMPTY_PATH) : std::nullopt;
   if (!entry) {
+    const int error = errno;
     return std::unexpected(
-        dangling_link_error(path).value_or(CoreError::io(display_path(path), errno)));
+        dangling_link_error(path).value_or(CoreError::io(display_path(path), error)));
   }
   TreeBase base(std::move(path));
   base.shared_ = std::make_shared<SharedPin>();
@@ -425,8 +426,8 @@ Result<FileHandle> TreeBase::take_in_place(const DirOptions* options, bool& miss
   // Nothing is made through a link: the pinned one leads to a directory
   // made again, or to nothing.
   const bool through_link = is_pinned_link(pin);
-  FileHandle top =
-      through_link ? open_link_target(pin) : FileHandle(::open(path_.c_str(), kDirFlags | O_NOFOLLOW));
+  FileHandle top = through_link ? open_link_target(pin)
+                                 : FileHandle(::open(path_.c_str(), kDirFlags | O_NOFOLLOW));
   if (top.get() < 0 && errno == ENOENT && !through_link) {
     if (options == nullptr) {
       missing = true;

@@ -375,7 +375,8 @@ TEST_F(CacheTreeTest, ThePinnedLinksTargetReplacedByALinkIsRefused) {
   fs::create_directory_symlink(outside_, base_);
   const std::vector<std::string> before = outside_entries();
   EXPECT_EQ(pinned->look(), TreeBase::Look::Refused);
-  const auto written = write_atomic_below(*pinned, link / "b.jpg.webp", WriteOptions{{}, "x", {}, {}});
+  const auto written =
+      write_atomic_below(*pinned, link / "b.jpg.webp", WriteOptions{{}, "x", {}, {}});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, ErrorKind::CacheBase);
   EXPECT_FALSE(create_dirs_below(*pinned, link / "d00", DirOptions{}));
