@@ -195,13 +195,15 @@ struct ParentOfFile {
   std::string name;
 };
 
-Result<ParentOfFile> open_parent(const TreeBase& base, const fs::path& file) {
+// With `options`, the missing directories on the way are made.
+Result<ParentOfFile> open_parent(const TreeBase& base, const fs::path& file,
+                                 const DirOptions* options = nullptr) {
   auto names = components_below(base.path(), file);
   if (!names || names->empty()) return std::unexpected(outside_tree(file));
   std::string name = std::move(names->back());
   names->pop_back();
   ParentOfFile parent{TreeWalk(base, std::move(*names)), std::move(name)};
-  if (auto opened = parent.walk.open(nullptr); !opened) {
+  if (auto opened = parent.walk.open(options); !opened) {
     if (parent.walk.missing()) return parent;
     return std::unexpected(opened.error());
   }
@@ -212,15 +214,12 @@ Result<ParentOfFile> open_parent(const TreeBase& base, const fs::path& file) {
 
 Status write_atomic_below(const TreeBase& base, const fs::path& target,
                           const WriteOptions& options) {
-  auto parent = open_parent(base, target);
+  // The directories are made in the same walk as the write, from one
+  // descriptor of the base: a move of the pin cannot come between them.
+  auto parent = open_parent(base, target, &options.dir_options);
   if (!parent) return std::unexpected(std::move(parent.error()));
-  const fs::path dir = target.parent_path();
-  const std::string temp_name = next_temp_name(parent->name);
-  if (parent->walk.missing()) {
-    return std::unexpected(CoreError::io((dir / temp_name).string(), ENOENT));
-  }
-  return write_atomic_at(parent->walk.fd(), dir, parent->name, temp_name, options,
-                         system_rename_ops());
+  return write_atomic_at(parent->walk.fd(), target.parent_path(), parent->name,
+                         next_temp_name(parent->name), options, system_rename_ops());
 }
 
 Status create_dirs_below(const TreeBase& base, const fs::path& dir, const DirOptions& options) {

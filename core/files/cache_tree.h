@@ -105,8 +105,10 @@ class TreeBase {
 Status create_dirs_below(const TreeBase& base, const std::filesystem::path& dir,
                          const DirOptions& options);
 
-// write_atomic of `target`, whose parent directory must exist: the temporary
-// file and the rename both happen in the parent opened without links.
+// write_atomic of `target`: the missing directories from the base down to
+// its parent are made with the options' dir_options (as create_dirs_below),
+// then the temporary file and the rename both happen in the parent opened
+// without links.
 Status write_atomic_below(const TreeBase& base, const std::filesystem::path& target,
                           const WriteOptions& options);
 
