@@ -68,4 +68,11 @@ using FileVisitor = std::function<bool(const WalkEntry&)>;
 bool walk_tree(const std::filesystem::path& dir, std::string_view prefix,
                const DirectoryVisitor& directory, const FileVisitor& file, size_t threads = 1);
 
+// The same walk of the tree of the directory open as `top`, whose path is
+// `dir` (for WalkEntry::dir only): every directory is opened from `top`
+// without following a link on the way and without leaving it, so a link
+// put in place of a directory of the tree is never entered.
+bool walk_tree_at(int top, const std::filesystem::path& dir, std::string_view prefix,
+                  const DirectoryVisitor& directory, const FileVisitor& file, size_t threads = 1);
+
 }  // namespace tess

@@ -174,13 +174,24 @@ class WatchRun {
   void free_space_step(Instant now);
   // When root, whose identity is `root` now, is another directory than the
   // one watched (a root link switched to a release that has its own cache),
-  // a real directory at cache_dir inside the new root is the cache from now
-  // on; a link there is still refused.
+  // a real directory at cache_dir inside the new root is taken as the cache
+  // from now on, as any directory made again; a link there is still refused.
   void adopt_cache_of_new_root(const std::optional<DirIdentity>& root);
+  // Whether root, whose identity is `root` now, is gone or another directory
+  // than the one watched, and cache_dir lies inside it.
+  bool cache_went_with_root(const std::optional<DirIdentity>& root) const;
   // What the loop may do with the cache this turn: use it, nothing (it is
-  // refused), or convert everything again (it was made again or is back).
+  // refused), or convert everything again (it was made again, is back, or
+  // the workers took or made another one since the last look).
   enum class CacheUse { Usable, Refused, MadeAgain };
-  CacheUse look_at_cache();
+  CacheUse look_at_cache(const std::optional<DirIdentity>& root);
+  // Why everything is converted again, said once in "watch.cache_gone".
+  void report_cache_gone(const std::optional<DirIdentity>& root, TreeBase::Look look,
+                         bool vanished);
+  // Before an inventory, the cache made when it is missing, so that the
+  // pin's generation tells what changes it while the inventory runs; false
+  // when it cannot be used.
+  bool make_cache_for_inventory();
   std::string refused_cache_text(TreeBase::Look look) const;
   // Says why the cache cannot be used, once until it can be again.
   void report_cache_unusable(const std::string& text);
@@ -212,6 +223,9 @@ class WatchRun {
   bool cache_refused_ = false;
   // Whether why the cache cannot be used was said.
   bool cache_reported_ = false;
+  // The pin's generation at the loop's last look: another one means that
+  // the workers took or made another cache directory meanwhile.
+  uint64_t pin_generation_ = 0;
   // What low free space left unconverted: changed paths, and the trigger of
   // an inventory it stopped; and when the space was last looked at for them.
   std::set<fs::path> low_space_paths_;
@@ -271,7 +285,6 @@ WatchRun::Step WatchRun::start() {
   next_ = next_inventory_at(*schedule_, monotonic_now());
   log_to(*logger_, events::kWatchSchedule, {},
          "next inventory at " + local_minute_text(next_inventory_local(*schedule_)));
-  loop_.cache_present = is_directory_followed(config_.cache_dir);
   last_check_ = monotonic_now();
   return std::nullopt;
 }
@@ -335,8 +348,7 @@ WatchRun::Step WatchRun::turn() {
   const Instant now = monotonic_now();
   if (loop_.pending.size() > kBurstPaths) ask_for_inventory("burst");
   const std::optional<DirIdentity> root = directory_identity(config_.root);
-  adopt_cache_of_new_root(root);
-  const CacheUse cache = look_at_cache();
+  const CacheUse cache = look_at_cache(root);
   if (cache == CacheUse::MadeAgain) return inventory_step("burst");
   notice_root_switch(root);
   // Only conversion and pruning wait for a refused cache; the rest goes on.
@@ -390,7 +402,6 @@ WatchRun::Step WatchRun::inventory_step(std::string trigger) {
   forget_gone_unwatched(loop_);
   if (watcher_) add_root_watches(*watcher_, config_.root, channel_.first, loop_.unwatched);
   if (Step ended = run_inventory(trigger)) return ended;
-  loop_.cache_present = is_directory_followed(config_.cache_dir);
   next_ = next_inventory_at(*schedule_, monotonic_now());
   return std::nullopt;
 }
@@ -400,6 +411,7 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
   // Left set: a stop that comes while serve ends still aborts at once.
   if (stop_requested()) return Ended{0};
   const auto started = std::chrono::steady_clock::now();
+  loop_.cache_present = make_cache_for_inventory();
   Result<RunStats> stats = perform_inventory(*converter_, trigger);
   stop_.inventory_running->store(false);
   return_free_heap();  // the workers' buffers are freed; idle, the loop needs little
@@ -417,8 +429,9 @@ WatchRun::Step WatchRun::run_inventory(const std::string& trigger) {
            {{"path", display_path(last_run_path(config_))},
             {"error", fmt_core_error(written.error())}});
   }
-  // Each error was logged where it happened; a refused cache said so.
-  if (stats->cache_refused) cache_reported_ = true;
+  // Each error was logged where it happened; a refused cache said so, and
+  // once it is usable again everything is converted again.
+  if (stats->cache_refused) cache_reported_ = cache_refused_ = true;
   // An inventory that low space stopped runs again once space is back.
   if (stats->disk_low) {
     low_space_trigger_ = trigger;
@@ -466,15 +479,15 @@ void WatchRun::prune_vanished_path(const SourceKey& key) {
     process_path(key);
   }
   // A vanished directory: what its images left in the cache goes too. The
-  // counterpart is looked at without following links, so a link planted in
-  // the cache never leads the removal outside it.
-  std::optional<fs::path> counterpart = directory_below(config_.cache_dir, key.text());
-  if (!counterpart) return;
-  for (const SourceKey& original : list_cached_originals_below(config_, *counterpart, key.text())) {
+  // counterpart is walked from the cache without following links, so a link
+  // planted in the cache never leads the removal outside it.
+  const fs::path counterpart = config_.cache_dir / key.text();
+  for (const SourceKey& original : list_cached_originals_below(*converter_, counterpart,
+                                                               key.text())) {
     if (must_stop()) return;  // the next start's inventory prunes the rest
     process_path(original);
   }
-  remove_empty_tree_below(converter_->cache_base, *counterpart);
+  remove_empty_tree_below(converter_->cache_base, counterpart);
 }
 
 void WatchRun::convert_new_directory(const fs::path& dir, const SourceKey& key) {
@@ -497,8 +510,9 @@ void WatchRun::convert_through_pool(const std::vector<SourceKey>& keys) {
     log_to(*logger_, events::kFsError, {{"error", fmt_core_error(stats.error())}});
     return;
   }
-  // Each error was logged where it happened; a refused cache said so.
-  if (stats->cache_refused) cache_reported_ = true;
+  // Each error was logged where it happened; a refused cache said so, and
+  // once it is usable again everything is converted again.
+  if (stats->cache_refused) cache_reported_ = cache_refused_ = true;
   // What low space left is looked at again once space is back; the images
   // already converted are fresh by then.
   if (!stats->disk_low) return;
@@ -529,28 +543,46 @@ void WatchRun::retry_after_low_space(Instant now) {
   low_space_trigger_.reset();
 }
 
+bool WatchRun::cache_went_with_root(const std::optional<DirIdentity>& root) const {
+  return root != root_watched_ && path_inside(config_.cache_dir, config_.root);
+}
+
 void WatchRun::adopt_cache_of_new_root(const std::optional<DirIdentity>& root) {
-  if (!root || root == root_watched_ || !path_inside(config_.cache_dir, config_.root)) return;
+  if (!root || !cache_went_with_root(root)) return;
   if (entry_type(config_.cache_dir) != EntryType::Directory) return;
-  if (std::optional<DirIdentity> cache = directory_identity(config_.cache_dir)) {
-    converter_->cache_base.move_shared_pin(*cache);
+  bool missing = false;
+  if (auto taken = converter_->cache_base.open(nullptr, missing); !taken) {
+    cache_refused_ = true;
+    report_cache_unusable(fmt_core_error(taken.error()));
   }
 }
 
-// A link or another user's directory in cache_dir's place is refused, and
-// so is a file; a real directory of the watcher's user or root, made by hand
-// or by a deploy, is taken as the cache. A cache that vanished, was made
-// again or is usable again after a refusal has everything converted again.
-WatchRun::CacheUse WatchRun::look_at_cache() {
+bool WatchRun::make_cache_for_inventory() {
   TreeBase& base = converter_->cache_base;
+  bool missing = false;
+  // Nothing is made in place of a root that is gone (a link being switched).
+  const bool made = is_directory_followed(config_.root) &&
+                    base.open(&converter_->cache_dir_options, missing).has_value();
+  pin_generation_ = base.generation();
+  return made;
+}
+
+// A link or another user's directory in cache_dir's place is refused, and
+// so is a file or a directory the watcher cannot write into; a real
+// directory of the watcher's user or root, made by hand or by a deploy, is
+// taken as the cache. A cache that vanished, was made again (by hand or by
+// the workers) or is usable again after a refusal has everything converted
+// again.
+WatchRun::CacheUse WatchRun::look_at_cache(const std::optional<DirIdentity>& root) {
+  TreeBase& base = converter_->cache_base;
+  const bool moved_meanwhile = base.generation() != pin_generation_;
+  adopt_cache_of_new_root(root);
   const TreeBase::Look look = base.look();
   if (look == TreeBase::Look::Refused || look == TreeBase::Look::NotDirectory) {
     cache_refused_ = true;
     report_cache_unusable(refused_cache_text(look));
     return CacheUse::Refused;
   }
-  const std::string cache_dir = display_path(config_.cache_dir);
-  const bool vanished = look == TreeBase::Look::Missing && loop_.cache_present;
   if (look == TreeBase::Look::Replaced) {
     bool missing = false;
     if (auto taken = base.open(nullptr, missing); !taken) {  // moves the pin there
@@ -558,18 +590,39 @@ WatchRun::CacheUse WatchRun::look_at_cache() {
       report_cache_unusable(fmt_core_error(taken.error()));
       return CacheUse::Refused;
     }
-    log_to(*logger_, events::kWatchCacheGone, {},
-           cache_dir + " was made again (a deploy, or a cache cleared by hand?); converting "
-                       "everything again");
-  } else if (vanished) {
-    log_to(*logger_, events::kWatchCacheGone, {},
-           cache_dir + " vanished (a deploy that deletes it?); converting everything again");
   }
+  pin_generation_ = base.generation();
+  const bool vanished = look == TreeBase::Look::Missing && loop_.cache_present;
+  const bool again = vanished || moved_meanwhile || look == TreeBase::Look::Replaced;
+  if (again) report_cache_gone(root, look, vanished);
   loop_.cache_present = look != TreeBase::Look::Missing;
   if (loop_.cache_present) cache_reported_ = false;
   const bool was_refused = std::exchange(cache_refused_, false);
-  if (was_refused || vanished || look == TreeBase::Look::Replaced) return CacheUse::MadeAgain;
-  return CacheUse::Usable;
+  return was_refused || again ? CacheUse::MadeAgain : CacheUse::Usable;
+}
+
+void WatchRun::report_cache_gone(const std::optional<DirIdentity>& root, TreeBase::Look look,
+                                 bool vanished) {
+  const std::string cache_dir = display_path(config_.cache_dir);
+  const std::string tail = "; converting everything again";
+  std::string text = cache_dir +
+                     " was moved away, removed or made again while images were converted" + tail;
+  if (vanished && cache_went_with_root(root)) {
+    // A release switched (ln -sfn removes the root link, then makes it
+    // again): the old root's cache went with it.
+    const std::string shown_root = display_path(config_.root);
+    text = root ? shown_root +
+                      " is another directory now, and the old root's cache went with it; " +
+                      cache_dir + " under the new root is used, or made" + tail
+                : shown_root + " is gone or was moved, and its cache " + cache_dir +
+                      " with it; the cache under the root that comes in its place is used, or "
+                      "made" + tail;
+  } else if (vanished) {
+    text = cache_dir + " vanished (a deploy that deletes it?)" + tail;
+  } else if (look == TreeBase::Look::Replaced) {
+    text = cache_dir + " was made again (a deploy, or a cache cleared by hand?)" + tail;
+  }
+  log_to(*logger_, events::kWatchCacheGone, {}, text);
 }
 
 std::string WatchRun::refused_cache_text(TreeBase::Look look) const {

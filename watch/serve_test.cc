@@ -717,6 +717,277 @@ TEST(Watcher, ACacheLinkWhoseDirectoryIsRemovedWaitsUntilItIsMadeAgain) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+// The cache moved away or cleared while the start inventory converts: the
+// workers take the directory in its place or make it again, the loop says so
+// once and a burst inventory converts again what went with the old one.
+TEST(Watcher, ACacheMovedAwayOrClearedDuringTheInventoryIsFilledAgainAfterIt) {
+  constexpr int kImages = 2000;
+  const struct {
+    const char* name;
+    std::function<void(const WatchSite&, int)> clear;
+    bool in_hand_fail;  // the writes in hand fail where the directory is removed under them
+  } cases[] = {
+      {"moved away and made again",
+       [](const WatchSite& site, int move) {
+         fs::rename(site.cache, site.dir / ("cache.old" + std::to_string(move)));
+         fs::create_directories(site.cache);
+       },
+       false},
+      {"an empty directory swapped in",
+       [](const WatchSite& site, int move) {
+         const fs::path made = site.dir / ("cache.new" + std::to_string(move));
+         fs::create_directory(made);
+         swap_into_cache(site, made);
+       },
+       false},
+      {"removed and made again",
+       [](const WatchSite& site, int) {
+         // Files written meanwhile can make a removal fail: it is repeated.
+         std::error_code error;
+         while (fs::remove_all(site.cache, error) == static_cast<std::uintmax_t>(-1)) {
+         }
+         fs::create_directories(site.cache);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchSite site("jobs = 4");
+    put_images(site.root, kImages);
+    WatcherProcess watcher(site);
+    for (int move = 1; move <= 4; ++move) {
+      ASSERT_TRUE(watcher.wait_event("convert.done", 60s, nullptr, nullptr, size_t(move) * 300))
+          << watcher.log_text();
+      c.clear(site, move);
+    }
+    ASSERT_TRUE(watcher.wait_event("run.summary", 120s, "trigger", "start"));
+    EXPECT_TRUE(wait_until([&] { return all_converted(site, kImages); }, 60s))
+        << watcher.log_text();
+    EXPECT_TRUE(watcher.wait_event("run.summary", 60s, "trigger", "burst"));
+    EXPECT_EQ(watcher.count("watch.cache_gone"), 1u) << watcher.log_text();
+    if (!c.in_hand_fail) {
+      EXPECT_EQ(watcher.count("fs.error"), 0u) << watcher.log_text();
+    }
+  }
+}
+
+// A site on a file system mounted for the test (root only), unmounted at the
+// end of the test whatever its outcome.
+class MountedSiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+  }
+  void TearDown() override {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+  // Runs the shell command that mounts a file system on `point`.
+  void mount_with(const std::string& command, const fs::path& point) {
+    mounts_.push_back(point);
+    ASSERT_EQ(run_shell(command).status, 0) << command;
+  }
+
+  WatchSite site_;
+  std::vector<fs::path> mounts_;
+};
+
+// ext4 with 128-byte inodes keeps no birth time, and a directory removed
+// and made again at once gets the same inode back unless the old one is
+// still held open. The cache is outside root, so that nothing wakes the
+// loop in between.
+TEST_F(MountedSiteTest, WithoutBirthTimesACacheRemovedAndMadeAgainInOneStepIsFilledAgain) {
+  if (!have_program("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
+  constexpr int kImages = 300;
+  write_file(site_.config, "cache_dir = \"ext4/tessaline\"\n" + read_file(site_.config));
+  site_.cache = site_.dir / "ext4" / "tessaline";
+  fs::create_directories(site_.dir / "ext4");
+  const std::string image = sh_quote((site_.dir / "ext4.img").string());
+  mount_with("truncate -s 64M " + image + " && mkfs.ext4 -q -F -I 128 " + image +
+                 " 2>/dev/null && mount -o loop " + image + " " +
+                 sh_quote((site_.dir / "ext4").string()),
+             site_.dir / "ext4");
+  put_images(site_.root, kImages);
+  WatcherProcess watcher(site_);
+  ASSERT_TRUE(watcher.wait_idle(60s)) << watcher.log_text();
+  ASSERT_TRUE(all_converted(site_, kImages));
+  std::this_thread::sleep_for(1s);  // turns of the loop: nothing changed, nothing is said
+  EXPECT_EQ(watcher.count("watch.cache_gone"), 0u);
+  // As "rm -rf cache && mkdir cache" does, the directory itself removed and
+  // made again at once, between two looks.
+  const std::string cache = sh_quote(site_.cache.string());
+  ASSERT_EQ(run_shell("find " + cache + " -mindepth 1 -delete && rmdir " + cache + " && mkdir " +
+                      cache)
+                .status,
+            0);
+  ASSERT_TRUE(watcher.wait_event("run.summary", 60s, "trigger", "burst")) << watcher.log_text();
+  EXPECT_TRUE(all_converted(site_, kImages));
+  EXPECT_EQ(watcher.count("watch.cache_gone"), 1u);
+  EXPECT_EQ(watcher.count("fs.error"), 0u) << watcher.log_text();
+}
+
+// A site in an overlay's lower layer (a container's image): the first write
+// copies the cache up, which keeps its device and inode; another user's
+// cache accepted at the start stays the cache, and nothing runs an
+// inventory after the start's.
+TEST_F(MountedSiteTest, OnAnOverlayTheCacheCopiedUpIsStillTheCacheAndNoInventoryFollows) {
+  constexpr int kImages = 200;
+  const fs::path lower = site_.dir / "lower";
+  put_images(lower, kImages);
+  fs::create_directories(lower / "tessaline");
+  ASSERT_EQ(::chown((lower / "tessaline").c_str(), 65534, 65534), 0);
+  fs::create_directories(site_.dir / "upper");
+  fs::create_directories(site_.dir / "work");
+  mount_with("mount -t overlay overlay -o lowerdir=" + (site_.dir / "lower").string() +
+                 ",upperdir=" + (site_.dir / "upper").string() +
+                 ",workdir=" + (site_.dir / "work").string() + " " +
+                 sh_quote(site_.root.string()),
+             site_.root);
+  WatcherProcess watcher(site_);
+  ASSERT_TRUE(watcher.wait_idle(60s)) << watcher.log_text();
+  EXPECT_TRUE(all_converted(site_, kImages));
+  put_image("small.png", site_.root / "later.png");
+  EXPECT_TRUE(wait_until([&] { return site_.converted("later.png"); }, 10s)) << watcher.log_text();
+  std::this_thread::sleep_for(1s);  // turns of the loop
+  EXPECT_EQ(watcher.count("run.start"), 1u) << watcher.log_text();
+  EXPECT_EQ(watcher.count("watch.cache_gone"), 0u) << watcher.log_text();
+  EXPECT_EQ(watcher.count("fs.error"), 0u) << watcher.log_text();
+}
+
+// A cache_dir link switched back and forth between its own directory and
+// another while the images convert: nothing is ever written into the other
+// one, and once the link is back everything is converted. The link's target
+// replaced by a further link is refused.
+TEST(Watcher, ACacheLinkSwappedToAnotherDirectoryNeverLeadsAWriteThere) {
+  constexpr int kImages = 2000;
+  WatchSite site("jobs = 4\ncache_dir = \"cache-link\"");
+  const fs::path link = site.dir / "cache-link";
+  const fs::path own = site.dir / "cache-a";
+  const fs::path other = site.dir / "other";
+  fs::create_directories(own);
+  fs::create_directories(other);
+  fs::create_directory_symlink("cache-a", link);
+  put_images(site.root, kImages);
+  const auto point_link_at = [&](const char* target) {
+    const fs::path next = site.dir / "cache-link.next";
+    fs::create_directory_symlink(target, next);
+    fs::rename(next, link);
+  };
+  const auto converted = [&](const std::string& key) {
+    return fs::exists(own / (key + ".webp")) || fs::exists(own / (key + ".webp.none"));
+  };
+  WatcherProcess watcher(site);
+  ASSERT_TRUE(watcher.wait_event("convert.done", 60s, nullptr, nullptr, 200));
+  for (int swap = 0; swap < 2000 && watcher.count("run.summary") == 0; ++swap) {
+    point_link_at("other");
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + swap % 7 * 100));
+    point_link_at("cache-a");
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(watcher.wait_event("run.summary", 120s));
+  EXPECT_TRUE(fs::is_empty(other)) << names_under(other).front();
+  const auto all_in_own = [&] {
+    for (int i = 0; i < kImages; ++i) {
+      const std::string key = "d" + std::to_string(i / 100) + "/i" + std::to_string(i) + ".jpg";
+      if (!converted(key)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(wait_until(all_in_own, 120s)) << watcher.log_text();
+  EXPECT_TRUE(fs::is_empty(other));
+
+  const size_t errors = watcher.count("fs.error");
+  fs::rename(own, site.dir / "cache-a.old");
+  fs::create_directory_symlink(other, own);
+  put_image("small.png", site.root / "later.png");
+  ASSERT_TRUE(watcher.wait_event("fs.error", 10s, nullptr, nullptr, errors + 1));
+  std::this_thread::sleep_for(2500ms);  // more than the quiet time
+  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_EQ(watcher.count("fs.error"), errors + 1) << watcher.log_text();
+}
+
+// An operator's "sudo rm -rf cache && sudo mkdir cache" for a watcher that
+// runs as another user: the directory is root's and the watcher cannot
+// write into it. That is said once, and nothing is tried until a chown
+// gives it to the watcher's user; it is then filled.
+TEST(Watcher, ACacheMadeByHandThatTheWatcherCannotWriteIsSaidOnceAndFilledOnceItCan) {
+  const passwd* user = ::getpwnam("www-data");
+  if (::geteuid() != 0 || user == nullptr || !have_program("setpriv")) {
+    GTEST_SKIP() << "needs root, the user www-data and setpriv";
+  }
+  constexpr int kImages = 300;
+  WatchSite site;
+  put_images(site.root, kImages);
+  const std::string owner = std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid);
+  ASSERT_EQ(run_shell("chown -R " + owner + " " + sh_quote(site.dir.path().string())).status, 0);
+  WatcherProcess watcher(site, "log.jsonl", WatcherProcess::Stderr::LogFile,
+                         WatcherProcess::RunAs{user->pw_uid, user->pw_gid});
+  ASSERT_TRUE(watcher.wait_idle(60s)) << watcher.log_text();
+  ASSERT_TRUE(all_converted(site, kImages));
+
+  const fs::path made = site.dir / "made-by-root";
+  fs::create_directory(made);
+  fs::permissions(made, fs::perms(0755));
+  ASSERT_EQ(::chown(made.c_str(), 0, 0), 0);
+  swap_into_cache(site, made);
+  put_image("small.png", site.root / "later.png");
+  ASSERT_TRUE(watcher.wait_event("fs.error", 10s)) << watcher.log_text();
+  std::this_thread::sleep_for(2500ms);  // turns of the loop, and more than the quiet time
+  const std::vector<Json> errors = watcher.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u) << watcher.log_text();
+  EXPECT_EQ(errors[0]["error"], site.cache.string() +
+                                    ": belongs to root and cannot be written by www-data: give "
+                                    "it to www-data, or remove it to have it made again");
+  EXPECT_EQ(watcher.count("run.start"), 1u);
+  EXPECT_TRUE(fs::is_empty(site.cache));
+
+  ASSERT_EQ(::chown(site.cache.c_str(), user->pw_uid, user->pw_gid), 0);
+  ASSERT_TRUE(watcher.wait_event("run.summary", 60s, "trigger", "burst")) << watcher.log_text();
+  EXPECT_TRUE(all_converted(site, kImages));
+  EXPECT_TRUE(site.converted("later.png"));
+  EXPECT_EQ(watcher.count("fs.error"), 1u) << watcher.log_text();
+}
+
+// A root link switched to another release, removed and made again as
+// "ln -sfn" does or renamed over: the cache inside the old root went with
+// it, which is what the loop says, not that a deploy deleted the cache.
+TEST(Watcher, ARootLinkSwitchedSaysTheCacheWentWithTheOldRoot) {
+  const struct {
+    const char* name;
+    bool gap;  // root is gone for a while between the two steps
+    const char* said;
+  } cases[] = {
+      {"removed, then made again", true, " is gone or was moved, and its cache "},
+      {"renamed over", false, " is another directory now, and the old root's cache went with it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchSite site;
+    std::string text = read_file(site.config);
+    text.replace(text.find("format = \"json\""), 15, "format = \"text\"");
+    write_file(site.config, text);
+    fs::rename(site.root, site.dir / "release-1");
+    fs::create_directory_symlink("release-1", site.root);
+    put_image("small.jpg", site.root / "a.jpg");
+    WatcherProcess watcher(site, "log.txt");
+    ASSERT_TRUE(wait_until([&] { return watcher.log_text().find("watch.schedule") !=
+                                        std::string::npos; }, 20s));
+    put_image("small.png", site.dir / "release-2" / "b.png");
+    if (c.gap) {
+      fs::remove(site.root);
+      std::this_thread::sleep_for(1s);  // turns of the loop without a root
+      fs::create_directory_symlink("release-2", site.root);
+    } else {
+      fs::create_directory_symlink("release-2", site.dir / "next");
+      fs::rename(site.dir / "next", site.root);
+    }
+    const fs::path variant = site.dir / "release-2" / "tessaline" / "b.png.webp";
+    EXPECT_TRUE(wait_until([&] { return fs::exists(variant); }, 20s)) << watcher.log_text();
+    const std::string log = watcher.log_text();
+    EXPECT_EQ(log.find("vanished"), std::string::npos) << log;
+    EXPECT_NE(log.find(site.root.string() + c.said), std::string::npos) << log;
+  }
+}
+
 TEST(Watcher, AnIntervalScheduleRunsInventoriesThatLongAfterThePreviousEnded) {
   WatchSite site("", "1s", "3s");
   WatcherProcess watcher(site);

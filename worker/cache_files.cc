@@ -45,8 +45,8 @@ Result<uint64_t> reset_cache(Converter converter) {
     ++removed;
     return {};
   };
-  if (auto walked = remove_cache_files(config.cache_dir, lower_extensions(config.extensions),
-                                       remover);
+  if (auto walked = remove_cache_files(converter.cache_base, config.cache_dir,
+                                       lower_extensions(config.extensions), remover);
       !walked) {
     return std::unexpected(std::move(walked.error()));
   }
@@ -59,8 +59,9 @@ Result<uint64_t> reset_cache(Converter converter) {
   return removed;
 }
 
-CacheScan scan_cache(const Config& config, const fs::path& dir, std::string_view prefix,
-                     const std::function<bool(std::string_view)>& wanted, size_t threads) {
+CacheScan scan_cache(const Config& config, const TreeBase& base, const fs::path& dir,
+                     std::string_view prefix, const std::function<bool(std::string_view)>& wanted,
+                     size_t threads) {
   // A key's files all lie in one directory, whose entries the walk hands
   // over together to one thread, so duplicates are found there. Hidden
   // directories are left alone: neither variants nor temporary files are
@@ -71,8 +72,8 @@ CacheScan scan_cache(const Config& config, const fs::path& dir, std::string_view
     std::unordered_set<std::string> seen;
   };
   std::vector<WorkerScan> workers(std::max<size_t>(threads, 1));
-  walk_tree(
-      dir, prefix, [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
+  walk_below(
+      base, dir, prefix, [](const WalkEntry& entry) { return !entry.name.starts_with('.'); },
       [&](const WalkEntry& entry) {
         WorkerScan& scan = workers[entry.worker];
         if (entry.name.starts_with('.')) {
@@ -103,19 +104,20 @@ CacheScan scan_cache(const Config& config, const fs::path& dir, std::string_view
 }
 
 std::vector<SourceKey> list_cached_originals(const Config& config) {
-  return scan_cache(config, config.cache_dir, "").originals;
+  return scan_cache(config, config.cache_dir, config.cache_dir, "").originals;
 }
 
-std::vector<SourceKey> list_cached_originals_below(const Config& config, const fs::path& dir,
+std::vector<SourceKey> list_cached_originals_below(const Converter& converter, const fs::path& dir,
                                                    std::string_view prefix) {
-  return scan_cache(config, dir, prefix).originals;
+  return scan_cache(converter.config, converter.cache_base, dir, prefix).originals;
 }
 
-Status remove_cache_files(const fs::path& dir, const std::vector<std::string>& extensions,
+Status remove_cache_files(const TreeBase& base, const fs::path& dir,
+                          const std::vector<std::string>& extensions,
                           const CacheFileRemover& remover) {
   Status status;
-  walk_tree(
-      dir, "", [](const WalkEntry&) { return true; },
+  Status walked = walk_below(
+      base, dir, "", [](const WalkEntry&) { return true; },
       [&](const WalkEntry& entry) {
         std::string name(entry.name);
         std::ranges::transform(name, name.begin(),
@@ -124,6 +126,7 @@ Status remove_cache_files(const fs::path& dir, const std::vector<std::string>& e
         status = remover(entry.path(), name.ends_with(".none"));
         return status.has_value();
       });
+  if (!walked) return walked;
   return status;
 }
 

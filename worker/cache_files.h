@@ -13,6 +13,7 @@
 
 #include "core/config/config.h"
 #include "core/error.h"
+#include "core/files/cache_tree.h"
 #include "core/layout.h"
 #include "worker/converter.h"
 
@@ -32,26 +33,30 @@ struct CacheScan {
   std::vector<std::filesystem::path> temp_files;
 };
 // Walks the cache below `dir`, whose key prefix is `prefix`, once, in
-// listing order; on more than one of `threads` (`wanted` is then called from
+// listing order, from the base's directory without following a link (see
+// walk_below); on more than one of `threads` (`wanted` is then called from
 // all of them), in no fixed order. When `wanted` is given, the originals
 // whose key texts it refuses are left out before they are parsed.
-CacheScan scan_cache(const Config& config, const std::filesystem::path& dir,
-                     std::string_view prefix,
+CacheScan scan_cache(const Config& config, const TreeBase& base,
+                     const std::filesystem::path& dir, std::string_view prefix,
                      const std::function<bool(std::string_view key_text)>& wanted = {},
                      size_t threads = 1);
 
-// The originals of scan_cache over the whole cache.
+// The originals of scan_cache over the whole cache, as its path names it.
 std::vector<SourceKey> list_cached_originals(const Config& config);
-// The same below one directory of the cache, whose key prefix is `prefix`.
-std::vector<SourceKey> list_cached_originals_below(const Config& config, const std::filesystem::path& dir,
+// The same below one directory of the converter's cache, whose key prefix
+// is `prefix`; nothing when a link is met on the way.
+std::vector<SourceKey> list_cached_originals_below(const Converter& converter,
+                                                   const std::filesystem::path& dir,
                                                    std::string_view prefix);
 
 // Told each variant or marker file found, with whether it is a marker.
 using CacheFileRemover = std::function<Status(const std::filesystem::path& file, bool marker)>;
 
-// Hands each variant or marker file under the directory to the remover; the
-// first error stops the walk.
-Status remove_cache_files(const std::filesystem::path& dir,
+// Hands each variant or marker file under the directory of the base to the
+// remover, walked from the base (see walk_below); the first error stops the
+// walk.
+Status remove_cache_files(const TreeBase& base, const std::filesystem::path& dir,
                           const std::vector<std::string>& extensions,
                           const CacheFileRemover& remover);
 

@@ -52,7 +52,7 @@ TEST(CachedOriginalsTest, ListsEachOriginalOnceAndSkipsHiddenNames) {
             (std::vector<std::string>{"a/B.JPG", "c.png"}));
 
   std::vector<std::string> removed;
-  auto walked = remove_cache_files(cache, {"jpg", "jpeg", "png", "gif"},
+  auto walked = remove_cache_files(cache, cache, {"jpg", "jpeg", "png", "gif"},
                                    [&](const fs::path& file, bool marker) -> Status {
                                      removed.push_back(file.lexically_relative(cache).string() +
                                                        (marker ? " marker" : ""));
@@ -74,7 +74,7 @@ TEST(CachedOriginalsTest, AScanOnSeveralThreadsFindsEachOriginalOnce) {
   }
   testing::write_text(cache / "a" / ".b.jpg.webp.12.3456.tmp", "");
   for (const size_t threads : {1u, 4u}) {
-    CacheScan scan = scan_cache(site.config, cache, "", {}, threads);
+    CacheScan scan = scan_cache(site.config, cache, cache, "", {}, threads);
     std::ranges::sort(scan.originals);
     EXPECT_EQ(scan.originals.size(), 30u) << threads;
     EXPECT_EQ(std::ranges::adjacent_find(scan.originals), scan.originals.end()) << threads;
@@ -102,7 +102,7 @@ TEST(StaleTempFilesTest, RemovesOwnTemporaryFilesOfTheCacheChangedBeforeTheCutof
   testing::write_text(young, "t");
   testing::set_mtime(young, 1000000000);  // dated like its original: still young
   const Converter converter = site.open_converter();
-  const CacheScan scan = scan_cache(site.config, cache, "");
+  const CacheScan scan = scan_cache(site.config, cache, cache, "");
   EXPECT_EQ(remove_stale_temp_files(converter, scan.temp_files, cutoff), 1u);
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(young));

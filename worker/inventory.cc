@@ -279,7 +279,7 @@ void prune_vanished(const Converter& converter, RunStats& stats,
   }
   const Config& config = converter.config;
   CacheScan cache = scan_cache(
-      config, config.cache_dir, "",
+      config, converter.cache_base, config.cache_dir, "",
       [&](std::string_view text) { return !holds_key(looked_at, text); }, pool_size(config.jobs));
   std::vector<SourceKey> candidates = std::move(cache.originals);
   std::ranges::sort(candidates);

@@ -170,12 +170,11 @@ TEST_F(InventoryTest, ACacheRefusedEndsTheInventoryAtTheFirstOriginalThatMeetsIt
     const char* name;
     std::function<void()> replace;
     std::string message;
-    bool reset_refused;  // a reset of the cache through it is refused too
   } cases[] = {
       {"a link", [&] { fs::create_directory_symlink(outside, cache_dir); },
-       "a link in place of the cache directory, not followed", true},
+       "a link in place of the cache directory, not followed"},
       {"a file", [&] { testing::write_text(cache_dir, "x"); },
-       "not a directory, so not used as the cache directory", false},
+       "not a directory, so not used as the cache directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +194,8 @@ TEST_F(InventoryTest, ACacheRefusedEndsTheInventoryAtTheFirstOriginalThatMeetsIt
     EXPECT_EQ(errors[0]["path"], cache_dir.string());
     ASSERT_EQ(site.events("run.summary").size(), 1u);
     EXPECT_EQ(site.events("run.summary")[0]["incomplete"], true);
-    EXPECT_EQ(reset_cache(std::move(converter)).has_value(), !c.reset_refused);
+    // A reset walks the cache from its base: refused too.
+    EXPECT_FALSE(reset_cache(std::move(converter)).has_value());
     EXPECT_EQ(outside_files(), std::vector<std::string>{"old.jpg.webp"});
     EXPECT_EQ(testing::read_text(outside / "old.jpg.webp"), "not ours");
     fs::remove(cache_dir);

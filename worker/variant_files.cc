@@ -37,11 +37,6 @@ Status remove_cache_file(const Converter& converter, const fs::path& path) {
 
 Status write_variant(const Converter& converter, const SourceKey& key, const fs::path& path,
                      std::string_view bytes, ModifiedTime mtime) {
-  const TreeBase& cache_base = converter.cache_base;
-  if (auto made = create_dirs_below(cache_base, path.parent_path(), converter.cache_dir_options);
-      !made) {
-    return made;
-  }
   WriteOptions options;
   options.dir_options = converter.cache_dir_options;
   options.bytes = bytes;
@@ -52,7 +47,7 @@ Status write_variant(const Converter& converter, const SourceKey& key, const fs:
             {"error", error.message},
             {"wait_ms", uint64_t(wait.count())}});
   };
-  auto written = write_atomic_below(cache_base, path, options);
+  auto written = write_atomic_below(converter.cache_base, path, options);
   if (!written) {
     log_to(*converter.logger, events::kConvertFailed,
            {{"path", key.text()},

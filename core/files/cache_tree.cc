@@ -17,6 +17,7 @@
 #include "core/files/internal.h"
 #include "core/files/whole_file.h"
 #include "core/platform.h"
+#include "core/users.h"
 #include "core/walk.h"
 
 namespace tess {
@@ -63,6 +64,7 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 struct EntryStat {
   uint32_t mode = 0;
   uint32_t owner = 0;
+  uint32_t links = 0;
   DirIdentity identity;
 };
 
@@ -70,27 +72,26 @@ struct EntryStat {
 // itself); none when it cannot be looked at.
 std::optional<EntryStat> stat_entry(int dir, const char* path, int flags) {
   struct statx info{};
-  if (::statx(dir, path, flags, STATX_TYPE | STATX_UID | STATX_INO | STATX_BTIME, &info) != 0) {
+  if (::statx(dir, path, flags, STATX_TYPE | STATX_UID | STATX_INO | STATX_NLINK, &info) != 0) {
     return std::nullopt;
   }
-  EntryStat entry{info.stx_mode, info.stx_uid,
-                  {uint64_t(makedev(info.stx_dev_major, info.stx_dev_minor)), info.stx_ino, 0}};
-  if ((info.stx_mask & STATX_BTIME) != 0) {
-    entry.identity.birth_ns = int64_t(info.stx_btime.tv_sec) * 1'000'000'000 +
-                              int64_t(info.stx_btime.tv_nsec);
-  }
-  return entry;
-}
-
-std::optional<DirIdentity> identity_of(int fd) {
-  const std::optional<EntryStat> entry = stat_entry(fd, "", AT_EMPTY_PATH);
-  if (!entry) return std::nullopt;
-  return entry->identity;
+  return EntryStat{info.stx_mode, info.stx_uid, info.stx_nlink,
+                   {uint64_t(makedev(info.stx_dev_major, info.stx_dev_minor)), info.stx_ino}};
 }
 
 // A directory in place of a pinned base is taken when this process's user
-// or root owns it: no other user can have put it there.
-bool taken_owner(uint32_t owner) { return owner == ::geteuid() || owner == 0; }
+// or root owns it (no other user can have put it there) and this process
+// can write into it; the reason it is refused otherwise.
+std::optional<std::string> refusal_of(int dir, const EntryStat& entry) {
+  const uint32_t self = ::geteuid();
+  if (entry.owner != self && entry.owner != 0) {
+    return "a directory of another user in place of the cache directory, not used";
+  }
+  if (::faccessat(dir, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return std::nullopt;
+  const auto name = [](uint32_t uid) { return user_name_of(uid).value_or(std::to_string(uid)); };
+  return "belongs to " + name(entry.owner) + " and cannot be written by " + name(self) +
+         ": give it to " + name(self) + ", or remove it to have it made again";
+}
 
 // Why the path of a base could not be opened as a real directory.
 CoreError base_refused(const fs::path& path, int error) {
@@ -194,13 +195,15 @@ struct ParentOfFile {
   std::string name;
 };
 
-Result<ParentOfFile> open_parent(const TreeBase& base, const fs::path& file) {
+// With `options`, the missing directories on the way are made.
+Result<ParentOfFile> open_parent(const TreeBase& base, const fs::path& file,
+                                 const DirOptions* options = nullptr) {
   auto names = components_below(base.path(), file);
   if (!names || names->empty()) return std::unexpected(outside_tree(file));
   std::string name = std::move(names->back());
   names->pop_back();
   ParentOfFile parent{TreeWalk(base, std::move(*names)), std::move(name)};
-  if (auto opened = parent.walk.open(nullptr); !opened) {
+  if (auto opened = parent.walk.open(options); !opened) {
     if (parent.walk.missing()) return parent;
     return std::unexpected(opened.error());
   }
@@ -211,15 +214,12 @@ Result<ParentOfFile> open_parent(const TreeBase& base, const fs::path& file) {
 
 Status write_atomic_below(const TreeBase& base, const fs::path& target,
                           const WriteOptions& options) {
-  auto parent = open_parent(base, target);
+  // The directories are made in the same walk as the write, from one
+  // descriptor of the base: a move of the pin cannot come between them.
+  auto parent = open_parent(base, target, &options.dir_options);
   if (!parent) return std::unexpected(std::move(parent.error()));
-  const fs::path dir = target.parent_path();
-  const std::string temp_name = next_temp_name(parent->name);
-  if (parent->walk.missing()) {
-    return std::unexpected(CoreError::io((dir / temp_name).string(), ENOENT));
-  }
-  return write_atomic_at(parent->walk.fd(), dir, parent->name, temp_name, options,
-                         system_rename_ops());
+  return write_atomic_at(parent->walk.fd(), target.parent_path(), parent->name,
+                         next_temp_name(parent->name), options, system_rename_ops());
 }
 
 Status create_dirs_below(const TreeBase& base, const fs::path& dir, const DirOptions& options) {
@@ -276,8 +276,8 @@ void remove_empty_tree_below(const TreeBase& base, const fs::path& dir) {
   // Every real directory of the tree, parents before children; tried in the
   // reverse order so that a parent is emptied before its turn.
   std::vector<fs::path> dirs{dir};
-  walk_tree(
-      dir, "",
+  walk_below(
+      base, dir, "",
       [&](const WalkEntry& entry) {
         dirs.push_back(entry.path());
         return true;
@@ -306,61 +306,86 @@ std::optional<DirIdentity> directory_identity(const fs::path& path) {
 }
 
 struct TreeBase::SharedPin {
-  std::mutex mutex;
-  Pin pin;
+  std::mutex mutex;  // guards the members below
+  FileHandle dir;    // the pinned directory, held open
+  DirIdentity identity;
+  // The text of the link the path was when it was pinned: the operator's
+  // own link, whose target may be made again.
+  std::optional<fs::path> link;
+  uint64_t generation = 0;  // how many times the pin moved
 };
 
 TreeBase::TreeBase(fs::path path) : path_(std::move(path)) {}
 
 Result<TreeBase> TreeBase::pinned(fs::path path) {
-  const std::expected<DirIdentity, int> identity = stat_identity(path);
-  if (!identity) {
-    return std::unexpected(dangling_link_error(path).value_or(
-        CoreError::io(display_path(path), identity.error())));
+  FileHandle dir(::open(path.c_str(), kDirFlags));
+  const std::optional<EntryStat> entry =
+      dir.get() >= 0 ? stat_entry(dir.get(), "", AT_EMPTY_PATH) : std::nullopt;
+  if (!entry) {
+    const int error = errno;
+    return std::unexpected(
+        dangling_link_error(path).value_or(CoreError::io(display_path(path), error)));
   }
   TreeBase base(std::move(path));
   base.shared_ = std::make_shared<SharedPin>();
-  Pin& pin = base.shared_->pin;
-  pin.identity = *identity;
+  SharedPin& pin = *base.shared_;
+  pin.dir = std::move(dir);
+  pin.identity = entry->identity;
   std::error_code error;
   if (fs::path target = fs::read_symlink(base.path_, error); !error) pin.link = std::move(target);
   return base;
 }
 
 TreeBase::Look TreeBase::look() const {
-  const std::optional<DirIdentity> identity = directory_identity(path_);
-  const std::optional<Pin> pinned = pin();
-  if (!pinned) return identity ? Look::Pinned : Look::Missing;
+  if (!shared_) return directory_identity(path_) ? Look::Pinned : Look::Missing;
   const std::optional<EntryStat> own = stat_entry(AT_FDCWD, path_.c_str(), AT_SYMLINK_NOFOLLOW);
   if (!own) return Look::Missing;
   const bool link = S_ISLNK(own->mode);
-  if (identity == pinned->identity && (!link || pinned->link)) return Look::Pinned;
-  if (link) {
-    if (!identity || !is_pinned_link(*pinned)) return Look::Refused;
-    const std::optional<EntryStat> target = stat_entry(AT_FDCWD, path_.c_str(), 0);
-    return target && taken_owner(target->owner) ? Look::Replaced : Look::Refused;
+  const std::optional<EntryStat> target =
+      link ? stat_entry(AT_FDCWD, path_.c_str(), 0) : std::nullopt;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (names_pinned(*shared_)) return Look::Pinned;
+    // Only the pinned link leading to a real directory is followed.
+    if (link && (!target || !S_ISDIR(target->mode) || !is_pinned_link(*shared_) ||
+                 entry_type(link_target(*shared_)) != EntryType::Directory)) {
+      return Look::Refused;
+    }
   }
-  if (!S_ISDIR(own->mode)) return Look::NotDirectory;
-  return taken_owner(own->owner) ? Look::Replaced : Look::Refused;
+  const EntryStat& dir = link ? *target : *own;
+  if (!S_ISDIR(dir.mode)) return Look::NotDirectory;
+  return dir.owner == ::geteuid() || dir.owner == 0 ? Look::Replaced : Look::Refused;
 }
 
-std::optional<TreeBase::Pin> TreeBase::pin() const {
-  if (!shared_) return std::nullopt;
+uint64_t TreeBase::generation() const {
+  if (!shared_) return 0;
   std::lock_guard lock(shared_->mutex);
-  return shared_->pin;
+  return shared_->generation;
 }
 
-void TreeBase::move_shared_pin(DirIdentity identity) {
-  if (!shared_) return;
-  std::lock_guard lock(shared_->mutex);
-  shared_->pin = Pin{identity, std::nullopt};
+bool TreeBase::names_pinned(const SharedPin& pin) const {
+  // A pin through a link is reached through it; else the path itself must
+  // be the directory, not a link to it.
+  const std::optional<EntryStat> named =
+      stat_entry(AT_FDCWD, path_.c_str(), pin.link ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (!named || named->identity != pin.identity) return false;
+  // Removed, it is not the one named, whatever the path names.
+  const std::optional<EntryStat> held = stat_entry(pin.dir.get(), "", AT_EMPTY_PATH);
+  return held && held->links > 0;
+}
+
+Result<FileHandle> TreeBase::hand_out(int dir) const {
+  FileHandle handed(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (handed.get() < 0) return std::unexpected(CoreError::io(display_path(path_), errno));
+  return handed;
 }
 
 Result<FileHandle> TreeBase::open(const DirOptions* options, bool& missing) const {
-  const std::optional<Pin> pinned = pin();
-  if (!pinned) return open_unpinned(options, missing);
-  FileHandle top(::open(path_.c_str(), pinned->link ? kDirFlags : kDirFlags | O_NOFOLLOW));
-  if (top.get() >= 0 && identity_of(top.get()) == pinned->identity) return top;
+  if (!shared_) return open_unpinned(options, missing);
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (names_pinned(*shared_)) return hand_out(shared_->dir.get());
+  }
   return take_in_place(options, missing);
 }
 
@@ -380,17 +405,28 @@ Result<FileHandle> TreeBase::open_unpinned(const DirOptions* options, bool& miss
   return top;
 }
 
+fs::path TreeBase::link_target(const SharedPin& pin) const {
+  return pin.link->is_absolute() ? *pin.link : path_.parent_path() / *pin.link;
+}
+
+FileHandle TreeBase::open_link_target(const SharedPin& pin) const {
+  const fs::path target = link_target(pin);
+  FileHandle parent(::open(target.parent_path().c_str(), kDirFlags));
+  if (parent.get() < 0) return parent;
+  return FileHandle(::openat(parent.get(), target.filename().c_str(), kDirFlags | O_NOFOLLOW));
+}
+
 // Under the pin's lock: the one caller that finds the base made again, or
 // makes it, moves the pin before the others look, and they find it pinned.
 Result<FileHandle> TreeBase::take_in_place(const DirOptions* options, bool& missing) const {
   std::lock_guard lock(shared_->mutex);
-  Pin& pin = shared_->pin;
-  FileHandle top(::open(path_.c_str(), pin.link ? kDirFlags : kDirFlags | O_NOFOLLOW));
-  if (top.get() >= 0 && identity_of(top.get()) == pin.identity) return top;
+  SharedPin& pin = *shared_;
+  if (names_pinned(pin)) return hand_out(pin.dir.get());
   // Nothing is made through a link: the pinned one leads to a directory
   // made again, or to nothing.
   const bool through_link = is_pinned_link(pin);
-  top = FileHandle(::open(path_.c_str(), through_link ? kDirFlags : kDirFlags | O_NOFOLLOW));
+  FileHandle top = through_link ? open_link_target(pin)
+                                 : FileHandle(::open(path_.c_str(), kDirFlags | O_NOFOLLOW));
   if (top.get() < 0 && errno == ENOENT && !through_link) {
     if (options == nullptr) {
       missing = true;
@@ -402,35 +438,42 @@ Result<FileHandle> TreeBase::take_in_place(const DirOptions* options, bool& miss
     top = FileHandle(::open(path_.c_str(), kDirFlags | O_NOFOLLOW));
   }
   if (top.get() < 0) return std::unexpected(base_refused(path_, errno));
+  // The link may have been changed while its target was opened.
+  if (through_link && !is_pinned_link(pin)) return std::unexpected(base_refused(path_, ELOOP));
   const std::optional<EntryStat> entry = stat_entry(top.get(), "", AT_EMPTY_PATH);
   if (!entry) {
     return std::unexpected(CoreError::cache_base(display_path(path_), os_error_text(errno)));
   }
-  if (!taken_owner(entry->owner)) {
-    return std::unexpected(CoreError::cache_base(
-        display_path(path_),
-        "a directory of another user in place of the cache directory, not used"));
+  if (std::optional<std::string> refused = refusal_of(top.get(), *entry)) {
+    return std::unexpected(CoreError::cache_base(display_path(path_), std::move(*refused)));
   }
-  pin = Pin{entry->identity, through_link ? pin.link : std::nullopt};
-  return top;
+  Result<FileHandle> handed = hand_out(top.get());
+  if (!handed) return handed;
+  pin.dir = std::move(top);
+  pin.identity = entry->identity;
+  if (!through_link) pin.link.reset();
+  ++pin.generation;
+  return handed;
 }
 
-bool TreeBase::is_pinned_link(const Pin& pin) const {
+bool TreeBase::is_pinned_link(const SharedPin& pin) const {
   if (!pin.link) return false;
   std::error_code error;
   const fs::path target = fs::read_symlink(path_, error);
   return !error && target == *pin.link;
 }
 
-std::optional<fs::path> directory_below(const fs::path& base, std::string_view relative) {
-  fs::path dir = base;
-  while (!relative.empty()) {
-    const size_t slash = relative.find('/');
-    dir /= std::string(relative.substr(0, slash));
-    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
-    if (entry_type(dir) != EntryType::Directory) return std::nullopt;
+Status walk_below(const TreeBase& base, const fs::path& dir, std::string_view prefix,
+                  const DirectoryVisitor& directory, const FileVisitor& file, size_t threads) {
+  auto names = components_below(base.path(), dir);
+  if (!names) return std::unexpected(outside_tree(dir));
+  TreeWalk walk(base, std::move(*names));
+  if (auto opened = walk.open(nullptr); !opened) {
+    if (walk.missing()) return {};
+    return opened;
   }
-  return dir;
+  walk_tree_at(walk.fd(), dir, prefix, directory, file, threads);
+  return {};
 }
 
 Status set_mtime_below(const TreeBase& base, const fs::path& file,

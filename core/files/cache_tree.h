@@ -13,6 +13,7 @@
 #include "core/files/atomic_write.h"
 #include "core/files/directories.h"
 #include "core/files/file_handle.h"
+#include "core/walk.h"
 
 namespace tess {
 
@@ -23,13 +24,11 @@ namespace tess {
 // the I/O error "{path}: a symbolic link inside the cache, not followed";
 // a path not inside the base is an I/O error too.
 
-// The device and inode of a directory, and when it was made (nanoseconds
-// since the epoch; 0 where the file system keeps no birth time), so that a
-// directory made again with the old one's inode is still another.
+// The device and inode of a directory: while it is held open, no directory
+// made later can have them.
 struct DirIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
-  int64_t birth_ns = 0;
   bool operator==(const DirIdentity&) const = default;
 };
 // Those of the directory the path names now, links followed; none when it
@@ -37,55 +36,64 @@ struct DirIdentity {
 std::optional<DirIdentity> directory_identity(const std::filesystem::path& path);
 
 // The base of such a tree. Made from a plain path, it is whatever directory
-// the path names. Pinned, it stands for the directory the path named then
-// (through a link, when it was one). Once the path names something else, the
-// base is taken to be a real directory there, reached without a link and
-// owned by this process's user or by root (the cache made again, by this
-// process or by hand), and the pin moves to it; when nothing is there, the
+// the path names. Pinned, it holds open the directory the path named then
+// (through a link, when it was one), and everything below the base starts
+// from that descriptor; the path is looked at only to notice that it now
+// names another directory or none. Then the pin moves, once, under the
+// pin's lock: to a real directory there, reached without a link, that this
+// process's user or root owns and this process can write into (the cache
+// made again, by this process or by hand); when nothing is there, the
 // functions that create make it so. A base pinned through a link takes a
-// directory made again where that link leads, but makes none through it.
+// directory made again where that link leads, as a real directory and only
+// while the link's text is the one pinned, but makes none through it.
 // Anything else (a link other than the one pinned, another user's
-// directory, a file, the pinned link leading nowhere) is refused with a CacheBase
-// error, as is a base that cannot be made. Copies share the pin, and wait
-// for one another while it moves.
+// directory, one this process cannot write into, a file, the pinned link
+// leading nowhere) is refused with a CacheBase error that says why, as is a
+// base that cannot be made. Copies share the pin, and wait for one another
+// while it moves.
 class TreeBase {
  public:
   TreeBase() = default;
   TreeBase(std::filesystem::path path);  // NOLINT(google-explicit-constructor)
   // Pins the directory the path names now. When it names none, the I/O error
   // gives the reason: a link whose target does not exist (dangling_link_error),
-  // "Not a directory" for something else, or what stat met.
+  // "Not a directory" for something else, or what the open met.
   static Result<TreeBase> pinned(std::filesystem::path path);
 
   const std::filesystem::path& path() const { return path_; }
 
   // What the path names now: nothing, the pinned directory (any directory
-  // for a base without a pin), a real directory that would be taken in its
-  // place, something that is not a directory, or what is refused.
+  // for a base without a pin), a real directory of this process's user or
+  // root that would be taken in its place, something that is not a
+  // directory, or what is refused. The pinned directory removed (its link
+  // count 0) or moved away is not the pinned one any more.
   enum class Look { Missing, Pinned, Replaced, NotDirectory, Refused };
   Look look() const;
 
-  // Moves the pin, for this base and every copy of it, to another directory.
-  void move_shared_pin(DirIdentity identity);
+  // How many times the pin moved since it was made: a caller that compares
+  // it learns that another one took or made another directory meanwhile.
+  uint64_t generation() const;
 
-  // The base opened for work below it, the pin moved first when another
-  // directory is taken; with `options`, a missing base is made. Without
-  // them, a missing base is an I/O error with `missing` set.
+  // The base opened for work below it (a descriptor of its own on the
+  // pinned directory), the pin moved first when another directory is
+  // taken; with `options`, a missing base is made. Without them, a missing
+  // base is an I/O error with `missing` set.
   Result<FileHandle> open(const DirOptions* options, bool& missing) const;
 
  private:
-  struct Pin {
-    DirIdentity identity;
-    // The target of the link the path was when it was pinned: the
-    // operator's own link, whose target may be made again.
-    std::optional<std::filesystem::path> link;
-  };
   struct SharedPin;
-  std::optional<Pin> pin() const;
+  // Whether the path still names the pinned directory, and it is there.
+  bool names_pinned(const SharedPin& pin) const;
+  // A descriptor of its own on the directory open as `dir`.
+  Result<FileHandle> hand_out(int dir) const;
   // Whether the path is still the link it was when it was pinned.
-  bool is_pinned_link(const Pin& pin) const;
+  bool is_pinned_link(const SharedPin& pin) const;
   Result<FileHandle> open_unpinned(const DirOptions* options, bool& missing) const;
   Result<FileHandle> take_in_place(const DirOptions* options, bool& missing) const;
+  // The path that the pinned link's text names.
+  std::filesystem::path link_target(const SharedPin& pin) const;
+  // The directory the pinned link's text names, opened as a real directory.
+  FileHandle open_link_target(const SharedPin& pin) const;
 
   std::filesystem::path path_;
   std::shared_ptr<SharedPin> shared_;
@@ -97,8 +105,10 @@ class TreeBase {
 Status create_dirs_below(const TreeBase& base, const std::filesystem::path& dir,
                          const DirOptions& options);
 
-// write_atomic of `target`, whose parent directory must exist: the temporary
-// file and the rename both happen in the parent opened without links.
+// write_atomic of `target`: the missing directories from the base down to
+// its parent are made with the options' dir_options (as create_dirs_below),
+// then the temporary file and the rename both happen in the parent opened
+// without links.
 Status write_atomic_below(const TreeBase& base, const std::filesystem::path& target,
                           const WriteOptions& options);
 
@@ -123,10 +133,13 @@ void remove_empty_dirs_below(const TreeBase& base, const std::filesystem::path& 
 // Directories that still hold files stay; failures are passed over.
 void remove_empty_tree_below(const TreeBase& base, const std::filesystem::path& dir);
 
-// The base joined with the "/"-separated relative path when every component
-// below the base is a real directory (no link); none otherwise.
-std::optional<std::filesystem::path> directory_below(const std::filesystem::path& base,
-                                                     std::string_view relative);
+// walk_tree of the tree at `dir` inside the base (the base itself
+// included), every directory opened from the base without following a
+// link. A missing `dir` has nothing to walk; the error when it cannot be
+// opened so (a link on the way: see the functions above; the base refused).
+Status walk_below(const TreeBase& base, const std::filesystem::path& dir, std::string_view prefix,
+                  const DirectoryVisitor& directory, const FileVisitor& file,
+                  size_t threads = 1);
 
 // Sets the modification time of a file in the tree, leaving its access time;
 // a link at the end has its own time set, its target is left alone.

@@ -211,7 +211,7 @@ TEST_F(CacheTreeTest, ARealDirectoryMadeAgainInPlaceOfThePinnedBaseIsTaken) {
     Result<TreeBase> pinned = TreeBase::pinned(path);
     ASSERT_TRUE(pinned);
     const TreeBase copy = *pinned;
-    // Made again at once, it may well get the old one's inode.
+    // Made again at once: the one held open keeps its inode from the new one.
     fs::remove_all(path);
     fs::create_directories(path);
     EXPECT_EQ(pinned->look(), TreeBase::Look::Replaced);
@@ -254,6 +254,7 @@ TEST_F(CacheTreeTest, ThreadsThatMeetTheBaseGoneAllWriteIntoTheOneMadeAgain) {
       EXPECT_TRUE(fs::exists(base_ / ("d" + std::to_string(i)) / "v.webp")) << round;
     }
     EXPECT_EQ(pinned->look(), TreeBase::Look::Pinned);
+    EXPECT_EQ(pinned->generation(), uint64_t(round + 1));
   }
 }
 
@@ -302,22 +303,85 @@ TEST_F(CacheTreeTest, APinOfAPathThatNamesNoDirectoryGivesTheReason) {
   }
 }
 
-TEST(DirectoryBelowTest, OnlyThroughRealDirectories) {
-  test::TempDir dir("cache-tree");
-  const fs::path cache = dir / "cache";
-  fs::create_directories(cache / "a" / "b");
-  fs::create_directories(dir / "outside" / "b");
-  fs::create_directory_symlink(dir / "outside", cache / "link");
-  test::write_file(cache / "file", "");
-  EXPECT_EQ(directory_below(cache, "a/b"), cache / "a" / "b");
-  EXPECT_EQ(directory_below(cache, "a"), cache / "a");
-  EXPECT_FALSE(directory_below(cache, "link"));
-  EXPECT_FALSE(directory_below(cache, "link/b"));
-  EXPECT_FALSE(directory_below(cache, "file"));
-  EXPECT_FALSE(directory_below(cache, "missing"));
-  // The cache directory itself is configured and may be a link.
-  fs::create_directory_symlink(cache, dir / "cache-link");
-  EXPECT_EQ(directory_below(dir / "cache-link", "a"), dir / "cache-link" / "a");
+// The walk of a directory of the tree enters real directories only, and
+// starts from the pinned directory, not from what its path names now.
+TEST_F(CacheTreeTest, AWalkBelowTheBaseStartsFromThePinnedDirectoryAndEntersNoLink) {
+  fs::create_directories(base_ / "a" / "b");
+  test::write_file(base_ / "a" / "b" / "c.jpg.webp", "v");
+  Result<TreeBase> pinned = TreeBase::pinned(base_);
+  ASSERT_TRUE(pinned);
+  const auto walked = [&](const fs::path& dir) {
+    std::vector<std::string> seen;
+    const Status listed = walk_below(
+        *pinned, dir, "",
+        [&](const WalkEntry& entry) {
+          seen.push_back(std::string(entry.relative) + "/");
+          return true;
+        },
+        [&](const WalkEntry& entry) {
+          seen.push_back(std::string(entry.relative));
+          return true;
+        });
+    std::ranges::sort(seen);
+    return listed ? seen : std::vector<std::string>{listed.error().message};
+  };
+  EXPECT_EQ(walked(base_), (std::vector<std::string>{"a/", "a/b/", "a/b/c.jpg.webp", "sub"}));
+  EXPECT_EQ(walked(base_ / "a"), (std::vector<std::string>{"b/", "b/c.jpg.webp"}));
+  EXPECT_EQ(walked(base_ / "sub"),
+            std::vector<std::string>{"a symbolic link inside the cache, not followed"});
+  EXPECT_EQ(walked(base_ / "missing"), std::vector<std::string>{});
+  // A directory of the tree swapped for a link while it is listed.
+  fs::rename(base_ / "a" / "b", base_ / "b.old");
+  fs::create_directory_symlink(outside_, base_ / "a" / "b");
+  EXPECT_EQ(walked(base_ / "a"), std::vector<std::string>{"b"});
+}
+
+// The directory held open is the cache until its path names another one:
+// moved away and replaced, it is left alone and the one in its place is
+// taken, one move of the pin each time; removed, it is never taken again
+// for a directory made with its inode.
+TEST_F(CacheTreeTest, TheHeldDirectoryMovedAwayOrRemovedIsLeftAndEachMoveOfThePinIsCounted) {
+  Result<TreeBase> pinned = TreeBase::pinned(base_);
+  ASSERT_TRUE(pinned);
+  const TreeBase copy = *pinned;
+  EXPECT_EQ(pinned->generation(), 0u);
+  for (int move = 1; move <= 3; ++move) {
+    const fs::path old = dir_ / ("cache.old" + std::to_string(move));
+    fs::rename(base_, old);
+    EXPECT_EQ(pinned->look(), TreeBase::Look::Missing);
+    fs::create_directories(base_);
+    EXPECT_EQ(pinned->look(), TreeBase::Look::Replaced);
+    const std::string name = "v" + std::to_string(move) + ".webp";
+    ASSERT_TRUE(write_atomic_below(copy, base_ / name, WriteOptions{{}, "x", {}, {}}));
+    EXPECT_EQ(pinned->generation(), uint64_t(move));
+    EXPECT_EQ(pinned->look(), TreeBase::Look::Pinned);
+    EXPECT_FALSE(fs::exists(old / name));
+  }
+  fs::remove_all(base_);
+  ::mkdir(base_.c_str(), 0755);
+  EXPECT_EQ(pinned->look(), TreeBase::Look::Replaced);
+  ASSERT_TRUE(write_atomic_below(*pinned, base_ / "w.webp", WriteOptions{{}, "x", {}, {}}));
+  EXPECT_EQ(pinned->generation(), 4u);
+}
+
+// The target of the cache's own link replaced by a further link: refused,
+// and nothing is written where that one leads.
+TEST_F(CacheTreeTest, ThePinnedLinksTargetReplacedByALinkIsRefused) {
+  const fs::path link = dir_ / "cache-link";
+  fs::create_directory_symlink(base_, link);
+  Result<TreeBase> pinned = TreeBase::pinned(link);
+  ASSERT_TRUE(pinned);
+  fs::rename(base_, dir_ / "cache.old");
+  fs::create_directory_symlink(outside_, base_);
+  const std::vector<std::string> before = outside_entries();
+  EXPECT_EQ(pinned->look(), TreeBase::Look::Refused);
+  const auto written =
+      write_atomic_below(*pinned, link / "b.jpg.webp", WriteOptions{{}, "x", {}, {}});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, ErrorKind::CacheBase);
+  EXPECT_FALSE(create_dirs_below(*pinned, link / "d00", DirOptions{}));
+  EXPECT_EQ(outside_entries(), before);
+  EXPECT_EQ(pinned->generation(), 0u);
 }
 
 TEST(RemoveEmptyTreeBelowTest, EmptiedDirectoriesGoDeepestFirstAndNothingBehindALink) {
