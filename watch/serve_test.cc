@@ -947,6 +947,40 @@ TEST(Watcher, ACacheMadeByHandThatTheWatcherCannotWriteIsSaidOnceAndFilledOnceIt
   EXPECT_EQ(watcher.count("fs.error"), 1u) << watcher.log_text();
 }
 
+// The same cache, root's and mode 755, already there when the watcher
+// starts as www-data: one fs.error, not one a key, and filled once it can.
+TEST(Watcher, ACacheThatTheWatcherCannotWriteAtTheStartIsSaidOnceAndFilledOnceItCan) {
+  const passwd* user = ::getpwnam("www-data");
+  if (::geteuid() != 0 || user == nullptr || !have_program("setpriv")) {
+    GTEST_SKIP() << "needs root, the user www-data and setpriv";
+  }
+  constexpr int kImages = 300;
+  WatchSite site;
+  put_images(site.root, kImages);
+  const std::string owner = std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid);
+  ASSERT_EQ(run_shell("chown -R " + owner + " " + sh_quote(site.dir.path().string())).status, 0);
+  fs::create_directory(site.cache);
+  fs::permissions(site.cache, fs::perms(0755));
+  ASSERT_EQ(::chown(site.cache.c_str(), 0, 0), 0);
+  WatcherProcess watcher(site, "log.jsonl", WatcherProcess::Stderr::LogFile,
+                         WatcherProcess::RunAs{user->pw_uid, user->pw_gid});
+  ASSERT_TRUE(watcher.wait_event("run.summary", 60s)) << watcher.log_text();
+  std::this_thread::sleep_for(2500ms);  // turns of the loop, and more than the quiet time
+  const std::vector<Json> errors = watcher.events("fs.error");
+  ASSERT_EQ(errors.size(), 1u) << watcher.log_text();
+  EXPECT_NE(errors[0]["error"].get<std::string>().find(
+                ": belongs to root and cannot be written by www-data: give it to www-data, or "
+                "remove it to have it made again"),
+            std::string::npos)
+      << watcher.log_text();
+  EXPECT_TRUE(fs::is_empty(site.cache));
+
+  ASSERT_EQ(::chown(site.cache.c_str(), user->pw_uid, user->pw_gid), 0);
+  ASSERT_TRUE(watcher.wait_event("run.summary", 60s, "trigger", "burst")) << watcher.log_text();
+  EXPECT_TRUE(all_converted(site, kImages));
+  EXPECT_EQ(watcher.count("fs.error"), 1u) << watcher.log_text();
+}
+
 // A root link switched to another release, removed and made again as
 // "ln -sfn" does or renamed over: the cache inside the old root went with
 // it, which is what the loop says, not that a deploy deleted the cache.

@@ -79,6 +79,11 @@ std::optional<EntryStat> stat_entry(int dir, const char* path, int flags) {
                    {uint64_t(makedev(info.stx_dev_major, info.stx_dev_minor)), info.stx_ino}};
 }
 
+// Whether this process can make and remove entries in the directory open as `dir`.
+bool can_write_into(int dir) {
+  return ::faccessat(dir, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0;
+}
+
 // A directory in place of a pinned base is taken when this process's user
 // or root owns it (no other user can have put it there) and this process
 // can write into it; the reason it is refused otherwise.
@@ -87,7 +92,8 @@ std::optional<std::string> refusal_of(int dir, const EntryStat& entry) {
   if (entry.owner != self && entry.owner != 0) {
     return "a directory of another user in place of the cache directory, not used";
   }
-  if (::faccessat(dir, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return std::nullopt;
+  if (can_write_into(dir)) return std::nullopt;
+  if (errno != EACCES) return os_error_text(errno);  // a read-only file system, say
   const auto name = [](uint32_t uid) { return user_name_of(uid).value_or(std::to_string(uid)); };
   return "belongs to " + name(entry.owner) + " and cannot be written by " + name(self) +
          ": give it to " + name(self) + ", or remove it to have it made again";
@@ -345,7 +351,7 @@ TreeBase::Look TreeBase::look() const {
       link ? stat_entry(AT_FDCWD, path_.c_str(), 0) : std::nullopt;
   {
     std::lock_guard lock(shared_->mutex);
-    if (names_pinned(*shared_)) return Look::Pinned;
+    if (pin_usable(*shared_)) return Look::Pinned;
     // Only the pinned link leading to a real directory is followed.
     if (link && (!target || !S_ISDIR(target->mode) || !is_pinned_link(*shared_) ||
                  entry_type(link_target(*shared_)) != EntryType::Directory)) {
@@ -363,7 +369,7 @@ uint64_t TreeBase::generation() const {
   return shared_->generation;
 }
 
-bool TreeBase::names_pinned(const SharedPin& pin) const {
+bool TreeBase::pin_usable(const SharedPin& pin) const {
   // A pin through a link is reached through it; else the path itself must
   // be the directory, not a link to it.
   const std::optional<EntryStat> named =
@@ -371,7 +377,9 @@ bool TreeBase::names_pinned(const SharedPin& pin) const {
   if (!named || named->identity != pin.identity) return false;
   // Removed, it is not the one named, whatever the path names.
   const std::optional<EntryStat> held = stat_entry(pin.dir.get(), "", AT_EMPTY_PATH);
-  return held && held->links > 0;
+  // One this process cannot write into (a pinned cache given to another
+  // user) is used no more than one made again so: it is refused, once.
+  return held && held->links > 0 && can_write_into(pin.dir.get());
 }
 
 Result<FileHandle> TreeBase::hand_out(int dir) const {
@@ -384,7 +392,7 @@ Result<FileHandle> TreeBase::open(const DirOptions* options, bool& missing) cons
   if (!shared_) return open_unpinned(options, missing);
   {
     std::lock_guard lock(shared_->mutex);
-    if (names_pinned(*shared_)) return hand_out(shared_->dir.get());
+    if (pin_usable(*shared_)) return hand_out(shared_->dir.get());
   }
   return take_in_place(options, missing);
 }
@@ -421,7 +429,7 @@ FileHandle TreeBase::open_link_target(const SharedPin& pin) const {
 Result<FileHandle> TreeBase::take_in_place(const DirOptions* options, bool& missing) const {
   std::lock_guard lock(shared_->mutex);
   SharedPin& pin = *shared_;
-  if (names_pinned(pin)) return hand_out(pin.dir.get());
+  if (pin_usable(pin)) return hand_out(pin.dir.get());
   // Nothing is made through a link: the pinned one leads to a directory
   // made again, or to nothing.
   const bool through_link = is_pinned_link(pin);

@@ -66,7 +66,8 @@ class TreeBase {
   // for a base without a pin), a real directory of this process's user or
   // root that would be taken in its place, something that is not a
   // directory, or what is refused. The pinned directory removed (its link
-  // count 0) or moved away is not the pinned one any more.
+  // count 0), moved away or no longer writable by this process is not the
+  // pinned one any more.
   enum class Look { Missing, Pinned, Replaced, NotDirectory, Refused };
   Look look() const;
 
@@ -82,8 +83,9 @@ class TreeBase {
 
  private:
   struct SharedPin;
-  // Whether the path still names the pinned directory, and it is there.
-  bool names_pinned(const SharedPin& pin) const;
+  // Whether the path still names the pinned directory, it is there, and
+  // this process can write into it.
+  bool pin_usable(const SharedPin& pin) const;
   // A descriptor of its own on the directory open as `dir`.
   Result<FileHandle> hand_out(int dir) const;
   // Whether the path is still the link it was when it was pinned.
