@@ -661,12 +661,14 @@ int main(int argc, char** argv) {
                 sites[i].count, median(times[i].watcher.ours), ratio_text(times[i].watcher).c_str(),
                 median(times[i].to_summary.ours), ratio_text(times[i].to_summary).c_str());
   }
-  // The largest site's time over the smallest's, round by round.
-  const FreshTimes& small = times.front();
-  const FreshTimes& large = times.back();
-  if (sites.size() > 1) {
+  // The largest site's time over the smallest's, round by round, in whatever
+  // order the sizes were given.
+  const auto [smallest, largest] = std::ranges::minmax_element(sites, {}, &FreshSite::count);
+  const FreshTimes& small = times[size_t(smallest - sites.begin())];
+  const FreshTimes& large = times[size_t(largest - sites.begin())];
+  if (smallest->count != largest->count) {
     std::printf("  %.0fx the originals: records on %s, records off %s, find %s times the time\n",
-                double(sites.back().count) / double(sites.front().count),
+                double(largest->count) / double(smallest->count),
                 ratio_text({large.with_records.ours, small.with_records.ours}).c_str(),
                 ratio_text({large.without_records.ours, small.without_records.ours}).c_str(),
                 ratio_text({large.with_records.tools, small.with_records.tools}).c_str());
