@@ -51,6 +51,7 @@ TEST(BenchPrograms, PrintTheirUsageOnHelpAndRefuseBadArguments) {
       {"watch_bench", "--help", 0, "usage: watch_bench"},
       {"watch_bench", "-h", 0, "usage: watch_bench"},
       {"codec_bench", "--jobs 3", 2, "unknown option --jobs"},
+      {"codec_bench", "--preset slow", 2, "not a preset: slow"},
       {"codec_bench", "/nonexistent/images", 2, "not a directory: /nonexistent/images"},
       {"inventory_bench", "--dir", 2, "a value is missing after --dir"},
       {"inventory_bench", "--fresh --memory", 2, "not both"},
@@ -178,6 +179,20 @@ TEST(BenchPrograms, InventoryBenchGrowthComparesTheLargestSiteWithTheSmallestInA
     EXPECT_NE(run.out.find("  3x the originals: records on "), std::string::npos)
         << sizes << ":\n" << run.out;
   }
+}
+
+// With --preset fast, avifenc is given the fast preset's settings and makes the same bytes.
+TEST(BenchPrograms, CodecBenchComparesTheChosenPreset) {
+  tess::test::TempDir dir("codec-bench");
+  const std::string convert =
+      "convert -size 48x32 gradient:red-blue '" + (dir / "x.jpg").string() + "'";
+  ASSERT_EQ(std::system(convert.c_str()), 0);
+  const BenchRun run = run_bench("codec_bench", "--preset fast '" + dir.path().string() + "'");
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_NE(run.out.find("avif fast at quality 60"), std::string::npos) << run.out;
+  const size_t avif = run.out.find("avif  images 1");
+  ASSERT_NE(avif, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("identical 1/1", avif), std::string::npos) << run.out;
 }
 
 }  // namespace

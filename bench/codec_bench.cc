@@ -3,7 +3,8 @@
 // libraries), then prints both wall times, their ratio and whether the outputs
 // are byte-identical. Without an argument it converts a small generated set.
 //
-//   codec_bench [DIRECTORY]
+//   codec_bench [--preset PRESET] [DIRECTORY]
+//     PRESET      the AVIF preset: balanced (the default), compact or fast
 //     DIRECTORY   the JPEG and PNG files below it, in subdirectories too
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,6 +25,8 @@
 #include "codec/c/tess_codec.h"
 #include "bench/bench_args.h"
 #include "codec/codec.h"
+#include "codec/decode.h"
+#include "core/config/enums.h"
 
 extern char** environ;
 
@@ -31,9 +34,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
-    "usage: codec_bench [DIRECTORY]\n"
+    "usage: codec_bench [--preset balanced|compact|fast] [DIRECTORY]\n"
     "  converts the JPEG and PNG files below DIRECTORY (a generated set without it)\n"
-    "  through the codec and through cwebp and avifenc, and prints the time ratios\n";
+    "  through the codec and through cwebp and avifenc, and prints the time ratios;\n"
+    "  --preset: the AVIF preset (default balanced)\n";
 
 namespace {
 
@@ -105,6 +109,37 @@ struct Format {
   std::function<std::vector<std::string>(const fs::path&, const fs::path&)> tool;
 };
 
+// avifenc's arguments for the encoder settings the codec uses on 8-bit input.
+std::vector<std::string> avifenc_args(const tess::AvifPresetSettings& settings,
+                                      const std::string& cq_level, const fs::path& in,
+                                      const fs::path& out) {
+  const auto text = [](auto value) { return std::to_string(value); };
+  std::vector<std::string> args = {
+      "avifenc", "-c", "aom", "-s", text(settings.speed), "-j", text(settings.threads), "-y",
+      settings.subsample_420 ? "420" : "444", "-d",
+      text(settings.depth_override > 0 ? settings.depth_override : 8), "-r", "full", "--cicp",
+      text(settings.color_primaries) + "/" + text(settings.transfer_characteristics) + "/" +
+          text(settings.matrix_coefficients),
+      "--min", "0", "--max", "63", "--minalpha", "0", "--maxalpha", "63"};
+  if (settings.auto_tiling) {
+    args.push_back("--autotiling");
+  } else {
+    args.insert(args.end(), {"--tilerowslog2", text(settings.tile_rows_log2), "--tilecolslog2",
+                             text(settings.tile_cols_log2)});
+  }
+  args.insert(args.end(), {"--ignore-exif", "--ignore-xmp", "-a",
+                           "tune=" + std::string(tess::avif_tune()), "-a", cq_level, in.string(),
+                           out.string()});
+  return args;
+}
+
+// The encoder settings the codec uses for the image at `path`.
+tess::AvifPresetSettings image_settings(tess::AvifPreset preset, const fs::path& path) {
+  const auto image = tess::decode_still(read_file(path), tess::DecodeOptions());
+  if (!image) return tess::avif_preset_settings(preset, 0);
+  return tess::avif_image_settings(preset, 0, image->width, image->height);
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -119,6 +154,11 @@ fs::path output_of(const fs::path& out, size_t index, const fs::path& image, con
 void compare(const Format& format, const std::vector<fs::path>& images, const fs::path& out) {
   double codec_time = 1e300, tool_time = 1e300;
   int identical = 0, failures = 0;
+  size_t codec_bytes = 0;
+  std::vector<std::vector<std::string>> commands;
+  for (size_t i = 0; i < images.size(); ++i) {
+    commands.push_back(format.tool(images[i], output_of(out, i, images[i], ".tool", format)));
+  }
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
     for (size_t i = 0; i < images.size(); ++i) {
@@ -133,21 +173,20 @@ void compare(const Format& format, const std::vector<fs::path>& images, const fs
     }
     codec_time = std::min(codec_time, seconds_since(start));
     start = Clock::now();
-    for (size_t i = 0; i < images.size(); ++i) {
-      const fs::path target = output_of(out, i, images[i], ".tool", format);
-      if (!run(format.tool(images[i], target)) && round == 0) ++failures;
+    for (const auto& command : commands) {
+      if (!run(command) && round == 0) ++failures;
     }
     tool_time = std::min(tool_time, seconds_since(start));
   }
   for (size_t i = 0; i < images.size(); ++i) {
-    if (read_file(output_of(out, i, images[i], ".codec", format)) ==
-        read_file(output_of(out, i, images[i], ".tool", format))) {
-      ++identical;
-    }
+    const tess::Bytes ours = read_file(output_of(out, i, images[i], ".codec", format));
+    codec_bytes += ours.size();
+    if (ours == read_file(output_of(out, i, images[i], ".tool", format))) ++identical;
   }
-  std::printf("%-5s images %zu  codec %.3f s  tool %.3f s  ratio %.3f  identical %d/%zu%s\n",
+  std::printf("%-5s images %zu  codec %.3f s  tool %.3f s  ratio %.3f  identical %d/%zu  "
+              "bytes %zu%s\n",
               format.name, images.size(), codec_time, tool_time, codec_time / tool_time,
-              identical, images.size(), failures ? "  (failures, see above)" : "");
+              identical, images.size(), codec_bytes, failures ? "  (failures, see above)" : "");
 }
 
 }  // namespace
@@ -155,7 +194,15 @@ void compare(const Format& format, const std::vector<fs::path>& images, const fs
 int main(int argc, char** argv) {
   bench::Args args(argc, argv, kUsage);
   fs::path dir;
+  tess::AvifPreset preset = tess::AvifPreset::Balanced;
   while (const char* arg = args.next()) {
+    if (std::string_view(arg) == "--preset") {
+      const char* name = args.value(arg);
+      auto parsed = tess::parse_keyword<tess::AvifPreset>(name);
+      if (!parsed) args.fail("not a preset:", name);
+      preset = *parsed;
+      continue;
+    }
     if (bench::Args::is_option(arg)) args.fail("unknown option", arg);
     if (!dir.empty()) args.fail("more than one directory:", arg);
     dir = args.directory(arg);
@@ -184,19 +231,16 @@ int main(int argc, char** argv) {
        }},
       {"avif", ".avif",
        [&](const tess::Bytes& bytes) {
-         return tess::encode_avif_file(bytes, tess::AvifPreset::Balanced, kAvifQuality, options);
+         return tess::encode_avif_file(bytes, preset, kAvifQuality, options);
        },
-       [&](const fs::path& in, const fs::path& out) -> std::vector<std::string> {
-         return {"avifenc", "-c", "aom", "-s", "6", "-j", "16", "-y", "444", "-d", "8", "-r",
-                 "full", "--cicp", "1/1/1", "--min", "0", "--max", "63", "--minalpha", "0",
-                 "--maxalpha", "63", "--autotiling", "--ignore-exif", "--ignore-xmp", "-a",
-                 "tune=" + std::string(tess::avif_tune()), "-a", cq_level, in.string(),
-                 out.string()};
+       [&](const fs::path& in, const fs::path& out) {
+         return avifenc_args(image_settings(preset, in), cq_level, in, out);
        }},
   };
-  std::printf("best of %d rounds; webp at quality %g (cwebp -q 75 -mt), avif balanced at quality "
+  std::printf("best of %d rounds; webp at quality %g (cwebp -q 75 -mt), avif %s at quality "
               "%u (avifenc -a %s)\n",
-              kRounds, kWebpQuality, kAvifQuality, cq_level.c_str());
+              kRounds, kWebpQuality, std::string(tess::keyword(preset)).c_str(), kAvifQuality,
+              cq_level.c_str());
   for (const Format& format : formats) compare(format, images, work / "out");
   std::error_code ignored;
   fs::remove_all(work, ignored);

@@ -27,8 +27,29 @@ struct AvifPresetSettings {
   bool operator==(const AvifPresetSettings&) const = default;
 };
 
+// The most threads libaom takes.
+inline constexpr uint32_t kAvifMaxThreads = 64;
+
+// The most tiles the linked libaom 3.6 encodes with more than one thread:
+// past them its threaded packing of the bitstream crashes, whatever the
+// number of threads.
+inline constexpr uint64_t kAvifMaxThreadedTiles = 512;
+
 // The settings of a preset; threads other than 0 replace its thread count.
+// Either is cut to kAvifMaxThreads.
 AvifPresetSettings avif_preset_settings(AvifPreset preset, uint32_t threads);
+
+// The settings of a preset for an image of width x height: those of
+// avif_preset_settings, except that where more than one thread would meet
+// more than kAvifMaxThreadedTiles tiles of the preset's request, 2^5 tiles
+// are asked along the longer side and 2^4 along the other (512 at most).
+AvifPresetSettings avif_image_settings(AvifPreset preset, uint32_t threads, uint64_t width,
+                                       uint64_t height);
+
+// The tiles libaom makes of a width x height image (sides up to 65536) for
+// the tile logarithms asked (0 to 6): AV1's uniform spacing, with the
+// encoder's superblocks of 64 pixels when a side is 480 or less, else 128.
+uint64_t avif_tile_count(uint64_t width, uint64_t height, int rows_log2, int cols_log2);
 
 // libaom's "tune" for every AVIF: "ssimulacra2" where the linked encoder
 // takes it, else "ssim". Probed once per process.

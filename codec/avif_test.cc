@@ -10,6 +10,7 @@
 
 #include "codec/c/tess_codec.h"
 #include "codec/processors.h"
+#include "codec/test_images.h"
 #include "codec/test_support.h"
 
 namespace tess {
@@ -84,6 +85,114 @@ TEST(AvifPresets, FollowTheTable) {
   for (AvifPreset preset : {AvifPreset::Balanced, AvifPreset::Compact, AvifPreset::Fast}) {
     EXPECT_EQ(avif_preset_settings(preset, 3).threads, 3u);
   }
+}
+
+TEST(AvifPresets, AskLibaomForAtMost64Threads) {
+  for (AvifPreset preset : {AvifPreset::Balanced, AvifPreset::Compact, AvifPreset::Fast}) {
+    EXPECT_EQ(avif_preset_settings(preset, 64).threads, 64u);
+    EXPECT_EQ(avif_preset_settings(preset, 65).threads, 64u);
+    EXPECT_EQ(avif_preset_settings(preset, 256).threads, 64u);
+  }
+  EXPECT_EQ(avif_preset_settings(AvifPreset::Compact, 0).threads,
+            std::min(available_processors(), 64u));
+}
+
+// Measured with avifenc at the fast preset's settings on photographs: more
+// than one thread crashes libaom 3.6 from 513 tiles on (544 and 529 crashed,
+// 512 and 484 converted).
+TEST(AvifTiles, CountAsLibaomCutsTheImage) {
+  struct Case {
+    uint64_t width, height;
+    int rows_log2, cols_log2;
+    uint64_t tiles;
+  };
+  const Case cases[] = {
+      {4096, 2048, 6, 6, 512},   {4096, 2176, 6, 6, 544},   {2816, 2816, 6, 6, 484},
+      {2944, 2944, 6, 6, 529},   {8192, 1024, 6, 6, 512},   {8192, 1080, 6, 6, 576},
+      {1024, 8192, 6, 6, 512},   {1100, 8192, 6, 6, 576},   {3000, 2000, 6, 6, 384},
+      {4000, 3000, 6, 6, 768},   {4000, 3000, 4, 4, 192},   {4000, 3000, 4, 5, 384},
+      {8000, 6000, 6, 6, 2961},  {8000, 6000, 4, 5, 512},   {8192, 480, 6, 6, 512},
+      {8192, 481, 6, 6, 256},    {400, 300, 6, 6, 35},      {65500, 1100, 6, 6, 576},
+      {65536, 65536, 6, 6, 4096}, {65536, 65536, 4, 5, 512}, {65536, 65536, 0, 0, 512},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(avif_tile_count(c.width, c.height, c.rows_log2, c.cols_log2), c.tiles)
+        << c.width << "x" << c.height << " at " << c.rows_log2 << "/" << c.cols_log2;
+  }
+}
+
+TEST(AvifImageSettings, FastAsksFewerTilesWhereThreadsWouldMeetTooMany) {
+  struct Case {
+    uint64_t width, height;
+    int rows_log2, cols_log2;  // with more than one thread
+  };
+  const Case cases[] = {
+      {3000, 2000, 6, 6}, {4096, 2048, 6, 6}, {2816, 2816, 6, 6}, {8192, 480, 6, 6},
+      {4096, 2176, 4, 5}, {2944, 2944, 4, 5}, {4000, 3000, 4, 5}, {3000, 4000, 5, 4},
+      {8000, 6000, 4, 5}, {6000, 8000, 5, 4}, {65536, 65536, 4, 5}, {400, 300, 6, 6},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t threads : {0u, 1u, 2u, 4u, 8u, 16u, 64u, 100u}) {
+      const AvifPresetSettings settings =
+          avif_image_settings(AvifPreset::Fast, threads, c.width, c.height);
+      const bool threaded = threads != 1;
+      const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                " with " + std::to_string(threads) + " threads";
+      EXPECT_EQ(settings.tile_rows_log2, threaded ? c.rows_log2 : 6) << label;
+      EXPECT_EQ(settings.tile_cols_log2, threaded ? c.cols_log2 : 6) << label;
+      AvifPresetSettings rest = settings;
+      rest.tile_rows_log2 = rest.tile_cols_log2 = 6;
+      EXPECT_EQ(rest, avif_preset_settings(AvifPreset::Fast, threads)) << label;
+    }
+  }
+  for (AvifPreset preset : {AvifPreset::Balanced, AvifPreset::Compact}) {
+    EXPECT_EQ(avif_image_settings(preset, 16, 8000, 6000), avif_preset_settings(preset, 16));
+  }
+}
+
+// At every size up to the side limit, in steps of 32 pixels (every count of
+// superblocks, and 480, where they grow from 64 to 128 pixels): the request
+// stays the preset's where it is safe, and else is safe.
+TEST(AvifImageSettings, NoSizeMeetsMoreTilesThanLibaomEncodesWithThreads) {
+  for (uint64_t width = 32; width <= kAvifMaxSide; width += 32) {
+    for (uint64_t height = 32; height <= kAvifMaxSide; height += 32) {
+      const AvifPresetSettings settings = avif_image_settings(AvifPreset::Fast, 2, width, height);
+      const uint64_t tiles =
+          avif_tile_count(width, height, settings.tile_rows_log2, settings.tile_cols_log2);
+      ASSERT_LE(tiles, kAvifMaxThreadedTiles) << width << "x" << height;
+      if (avif_tile_count(width, height, 6, 6) <= kAvifMaxThreadedTiles) {
+        ASSERT_EQ(settings.tile_rows_log2 + settings.tile_cols_log2, 12) << width << "x" << height;
+      }
+    }
+  }
+}
+
+// 4096 x 2176 at 64 x 64 tiles asked is 544 tiles: libaom 3.6 crashed on it
+// with two threads.
+TEST(EncodeAvif, FastEncodesAPhotoPastTheTilesLibaomTakesWithThreads) {
+  DecodedImage image;
+  image.width = 4096;
+  image.height = 2176;
+  image.channels = 3;
+  image.pixels = photo_samples(4096, 2176);
+  auto avif = encode_avif(std::move(image), AvifPreset::Fast, 60, 2);
+  ASSERT_TRUE(avif) << avif.error().text;
+  EXPECT_EQ(read_avif(*avif).format, AVIF_PIXEL_FORMAT_YUV420);
+}
+
+// The C layer passes on the reason libaom gives for a failure.
+TEST(AvifEncodeStill, AFailureCarriesTheEncodersReason) {
+  const Bytes pixels(4 * 4 * 3, 100);
+  uint8_t* out = nullptr;
+  size_t length = 0;
+  char error[256] = {};
+  ASSERT_EQ(avif_encode_still(pixels.data(), 4, 4, 12, 3, 8, 60, 10, 0, 0, 1, 1, 1, 1, 0, 0, 65,
+                              "ssim", nullptr, 0, nullptr, nullptr, &out, &length, error,
+                              sizeof error),
+            0);
+  EXPECT_EQ(std::string(error),
+            "AVIF encode failed: Encoding of color planes failed (aom_codec_enc_init() failed: "
+            "Invalid parameter: g_threads out of range [..MAX_NUM_THREADS])");
 }
 
 // Whether avif_encode_still succeeds on a tiny image with this tune.

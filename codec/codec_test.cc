@@ -7,14 +7,12 @@
 #include <functional>
 #include <string>
 
-#include "codec/test_support.h"
+#include "codec/test_images.h"
 
 namespace tess {
 namespace {
 
 using namespace testing;  // the codec tests' helpers
-
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // 1 lossy, 2 lossless, 0 when the bytes are no WebP.
 int webp_format(const Bytes& webp) {
@@ -133,6 +131,42 @@ TEST(EntryPoints, CallOnDecodedOnceTheBytesAreReadNoMore) {
     ASSERT_TRUE(wiped && kept);
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(wiped->bytes, kept->bytes);
+  }
+}
+
+// An image of exactly max_pixels pixels converts, metadata and all: the
+// decoders' memory limit has a floor (PNG's IHDR chunk alone used to exceed
+// the 8 bytes that max_pixels = 1 gave).
+TEST(EntryPoints, ConvertAnImageOfMaxPixelsWithItsProfile) {
+  const Bytes icc = srgb_icc();
+  JpegSpec jpeg;
+  jpeg.width = jpeg.height = 1;
+  jpeg.samples = {200, 100, 50};
+  const Bytes png = make_png(1, 1, PNG_COLOR_TYPE_RGB, 8, {200, 100, 50});
+  GifSpec gif{1, 1, four_colors(), 0, 0, {}, {solid_frame(0, 0, 1, 1, 1)}};
+  const Bytes plain_jpeg = make_jpeg(jpeg), plain_gif = build_gif(gif);
+  jpeg.icc = gif.icc = icc;
+  struct Case {
+    const char* name;
+    Bytes original;
+  };
+  const Case cases[] = {
+      {"PNG", png},
+      {"PNG with iCCP", with_chunks(png, {iccp_chunk(icc)})},
+      {"JPEG", plain_jpeg},
+      {"JPEG with ICC", make_jpeg(jpeg)},
+      {"GIF", plain_gif},
+      {"GIF with ICC", build_gif(gif)},
+  };
+  CodecOptions options;
+  options.max_pixels = 1;
+  for (const Case& c : cases) {
+    auto webp = encode_webp_file(c.original, false, 75, options);
+    EXPECT_TRUE(webp) << c.name << ": " << codec_error_text(webp.error());
+    if (c.original[0] != 'G') {
+      auto avif = encode_avif_file(c.original, AvifPreset::Balanced, 60, options);
+      EXPECT_TRUE(avif) << c.name << ": " << codec_error_text(avif.error());
+    }
   }
 }
 

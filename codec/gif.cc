@@ -177,7 +177,7 @@ class Converter {
         max_pixels_(max_pixels),
         max_frames_(max_frames),
         threads_(threads),
-        memory_limit_(std::max<uint64_t>(saturating_mul(max_pixels, 4), 1)),
+        memory_limit_(decoder_memory_limit(max_pixels, 4)),
         budget_(saturating_mul(max_pixels, kGifFramePixelFactor)) {}
 
   CodecResult<Bytes> run();

@@ -2,14 +2,15 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "codec/color.h"
 #include "codec/orient.h"
 #include "codec/png_chunks.h"
-#include "core/saturating.h"
 
 namespace tess {
 
@@ -19,12 +20,15 @@ namespace {
 // the two guarded calls, which hold no objects with destructors.
 class PngReader {
  public:
-  PngReader(ByteView data, uint64_t memory_limit) : data_(data) {
+  // No side may exceed max_side: a second guard beside the size check of
+  // the header, which comes before libpng reads it.
+  PngReader(ByteView data, uint64_t memory_limit, uint64_t max_side) : data_(data) {
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, on_error, on_warning);
     if (png_ != nullptr) info_ = png_create_info_struct(png_);
     if (info_ == nullptr) return;
     png_set_read_fn(png_, this, on_read);
-    png_set_user_limits(png_, 0x7fffffff, 0x7fffffff);
+    const auto side = static_cast<png_uint_32>(std::min<uint64_t>(max_side, PNG_UINT_31_MAX));
+    png_set_user_limits(png_, side, side);
     png_set_chunk_malloc_max(png_, static_cast<png_alloc_size_t>(
                                        std::min<uint64_t>(memory_limit, SIZE_MAX)));
     // The metadata is read by our own chunk walk; libpng only decodes pixels,
@@ -126,8 +130,14 @@ CodecResult<std::optional<Bytes>> apply_png_color(PixelBuffer& pixels, const Png
 }  // namespace
 
 CodecResult<DecodedImage> decode_png(ByteView bytes, const DecodeOptions& options) {
-  const uint64_t memory_limit = saturating_mul(options.max_pixels, 8);
-  PngReader reader(bytes, memory_limit);
+  // The declared size is refused before libpng allocates rows of it.
+  if (const std::optional<PngSize> size = png_declared_size(bytes);
+      size && size->width * size->height > options.max_pixels) {
+    return std::unexpected(CodecError::too_large(
+        "exceeds max_pixels " + std::to_string(options.max_pixels), size->width, size->height));
+  }
+  const uint64_t memory_limit = decoder_memory_limit(options.max_pixels, 8);
+  PngReader reader(bytes, memory_limit, options.max_pixels);
   if (!reader.ok()) return std::unexpected(png_error("out of memory"));
   if (!reader.read_info()) return std::unexpected(png_error(reader.error()));
 
@@ -141,10 +151,6 @@ CodecResult<DecodedImage> decode_png(ByteView bytes, const DecodeOptions& option
   if (width == 0 || height == 0) {
     return std::unexpected(CodecError::decode("invalid dimensions " + std::to_string(width) + "x" +
                                               std::to_string(height)));
-  }
-  if (width * height > options.max_pixels) {
-    return std::unexpected(CodecError::too_large(
-        "exceeds max_pixels " + std::to_string(options.max_pixels), width, height));
   }
   if (chunks.icc && chunks.icc_length > kMaxIccBytes) {
     return std::unexpected(CodecError::unsupported(

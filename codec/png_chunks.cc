@@ -69,6 +69,15 @@ bool has_xmp_keyword(ByteView data) {
 
 }  // namespace
 
+std::optional<PngSize> png_declared_size(ByteView png) {
+  static constexpr std::string_view kIhdr("\0\0\0\x0dIHDR", 8);  // its length, 13, and type
+  if (png.size() < 8 + kIhdr.size() + 8 ||
+      std::memcmp(&png[8], kIhdr.data(), kIhdr.size()) != 0) {
+    return std::nullopt;
+  }
+  return PngSize{be32(&png[16]), be32(&png[20])};
+}
+
 PngChunks walk_png_chunks(ByteView png, uint64_t inflate_bound) {
   PngChunks chunks;
   size_t at = 8;

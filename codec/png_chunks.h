@@ -31,6 +31,15 @@ struct PngChunks {
   std::optional<Cicp> cicp;
 };
 
+struct PngSize {
+  uint64_t width = 0;
+  uint64_t height = 0;
+};
+
+// The size an IHDR chunk right after the signature declares, as libpng
+// requires it; none when the file does not begin so.
+std::optional<PngSize> png_declared_size(ByteView png);
+
 // Reads the chunks after the signature; the first chunk of each kind counts.
 // inflate_bound caps the bytes inflated from iCCP; a profile past it sets
 // icc_over_limit and is not kept.

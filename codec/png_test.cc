@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "codec/decode.h"
 #include "codec/test_images.h"
@@ -72,8 +73,12 @@ TEST(PngSuite, ValidFilesDecodeAndCorruptOnesAreRefused) {
   EXPECT_EQ(corrupt, 14);
 }
 
-// Decodes in a child process and reports the error text and how far the
-// child's peak resident size rose, so that a huge allocation shows.
+// The child's address space may grow by this much: past it an allocation fails.
+constexpr uint64_t kChildHeadroom = uint64_t{1} << 30;
+
+// Decodes in a child process whose address space may grow by kChildHeadroom
+// and reports the error text and how far the child's peak resident size
+// rose, so that a huge allocation shows and cannot take the machine.
 struct IsolatedDecode {
   bool decoded = false;
   std::string error;
@@ -86,6 +91,12 @@ IsolatedDecode decode_isolated(const Bytes& bytes, const DecodeOptions& decode_o
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    const rlim_t cap = pages * uint64_t(sysconf(_SC_PAGESIZE)) + kChildHeadroom;
+    const rlimit limit{cap, cap};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     auto image = decode_still(bytes, decode_options);
@@ -144,6 +155,29 @@ TEST(DecodePng, ChunkDeclaringHugeLengthFailsWithoutAllocatingIt) {
     }
   }
   EXPECT_EQ(files, 6);
+}
+
+// A header that declares more than max_pixels is refused before libpng reads
+// it: libpng used to allocate and clear a row of the declared width first
+// (512 MiB for 67108864 16-bit RGBA pixels, 16 GiB for 2147483647).
+TEST(DecodePng, ADeclaredSizePastMaxPixelsIsRefusedBeforeARowIsAllocated) {
+  struct Case {
+    uint32_t width, height;
+    uint8_t depth, color_type;
+  };
+  const Case cases[] = {
+      {67108864, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA},
+      {2147483647, 2147483647, 16, PNG_COLOR_TYPE_RGB_ALPHA},
+      {65536, 1000, 8, PNG_COLOR_TYPE_RGB},
+      {50'000'001, 1, 8, PNG_COLOR_TYPE_GRAY},
+  };
+  for (const Case& c : cases) {
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    const Bytes png = testing::png_header_only(c.width, c.height, c.depth, c.color_type);
+    const IsolatedDecode result = decode_isolated(png, options(true));
+    EXPECT_EQ(result.error, "image too large (" + size + "): exceeds max_pixels 50000000") << size;
+    EXPECT_LT(result.peak_rise_kb, 32 * 1024) << size;
+  }
 }
 
 TEST(DecodePng, SixteenBitKeptForAvifReducedForWebp) {
@@ -207,22 +241,33 @@ TEST(DecodePng, RefusalsAndLimits) {
             std::vector<std::string>{"IccDropped(\"not a valid ICC profile\")"});
 }
 
-// The iCCP profile is inflated within the decoder's memory limit of 8 bytes
-// per allowed pixel: a profile past it fails the decoding, never arrives cut.
+// The iCCP profile is inflated within the decoder's memory limit, 8 bytes a
+// pixel of max_pixels and never less than kDecoderMemoryFloor: a stream past
+// it fails the decoding, never arrives cut; one within it is judged by its size.
 TEST(DecodePng, IccProfileInflatesWithinTheMemoryLimit) {
-  DecodeOptions small = options();
-  small.max_pixels = 1000;  // memory limit 8000 bytes
+  struct Case {
+    uint64_t max_pixels, limit;
+  };
   const Bytes srgb = testing::srgb_icc();
-  ASSERT_LT(srgb.size(), 8000u);
-  auto within = decode_still(with_chunks(rgb_png(), {iccp_chunk(srgb)}), small);
-  ASSERT_TRUE(within) << codec_error_text(within.error());
-  EXPECT_EQ(note_texts(*within), std::vector<std::string>{"IccKept"});
-  auto exact = decode_still(with_chunks(rgb_png(), {iccp_chunk(Bytes(8000, 0))}), small);
-  ASSERT_TRUE(exact) << codec_error_text(exact.error());
-  auto over = decode_still(with_chunks(rgb_png(), {iccp_chunk(Bytes(8001, 0))}), small);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(),
-            CodecError::decode("PNG: iCCP profile exceeds the memory limit of 8000 bytes"));
+  for (const Case c : {Case{1, kDecoderMemoryFloor}, Case{1000, kDecoderMemoryFloor},
+                       Case{2'000'000, 16'000'000}}) {
+    DecodeOptions small = options();
+    small.max_pixels = c.max_pixels;
+    const Bytes png = rgb_png(1, 1);
+    auto within = decode_still(with_chunks(png, {iccp_chunk(srgb)}), small);
+    ASSERT_TRUE(within) << codec_error_text(within.error());
+    EXPECT_EQ(note_texts(*within), std::vector<std::string>{"IccKept"});
+    auto largest = decode_still(with_chunks(png, {iccp_chunk(Bytes(kMaxIccBytes, 0))}), small);
+    ASSERT_TRUE(largest) << codec_error_text(largest.error());
+    auto exact = decode_still(with_chunks(png, {iccp_chunk(Bytes(c.limit, 0))}), small);
+    ASSERT_FALSE(exact);
+    EXPECT_EQ(exact.error(), CodecError::unsupported("ICC profile of " + std::to_string(c.limit) +
+                                                     " bytes (more than 4194304)"));
+    auto over = decode_still(with_chunks(png, {iccp_chunk(Bytes(c.limit + 1, 0))}), small);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), CodecError::decode("PNG: iCCP profile exceeds the memory limit of " +
+                                               std::to_string(c.limit) + " bytes"));
+  }
 }
 
 TEST(DecodePng, TruncatedAndCorruptedAreDecodeErrors) {

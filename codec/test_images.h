@@ -1,4 +1,5 @@
-// Builders of small PNG, JPEG and ICC inputs for the codec's tests.
+// Builders of PNG, JPEG and ICC inputs for the tests: small ones, photograph-like
+// ones of any size, and headers that declare a size their data lacks.
 #pragma once
 
 #include <cstdio>
@@ -9,20 +10,16 @@
 #include <png.h>
 #include <zlib.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "codec/test_support.h"
 #include "codec/types.h"
 
 namespace tess::testing {
-
-inline Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline void put_be32(Bytes& out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
@@ -100,6 +97,22 @@ inline Bytes make_png(uint32_t width, uint32_t height, int color_type, int depth
   return out;
 }
 
+// A PNG whose IHDR declares width x height at the depth and colour type,
+// with 100 zero bytes of image data: a header without its image.
+inline Bytes png_header_only(uint32_t width, uint32_t height, uint8_t depth, uint8_t color_type) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes header;
+  put_be32(header, width);
+  put_be32(header, height);
+  header.insert(header.end(), {depth, color_type, 0, 0, 0});
+  const Bytes data = zlib_compress(Bytes(100));
+  for (const Bytes& chunk : {png_chunk("IHDR", header), png_chunk("IDAT", data),
+                             png_chunk("IEND", {})}) {
+    png.insert(png.end(), chunk.begin(), chunk.end());
+  }
+  return png;
+}
+
 struct JpegSpec {
   uint32_t width = 16;
   uint32_t height = 16;
@@ -149,6 +162,54 @@ inline Bytes make_jpeg(const JpegSpec& spec) {
   Bytes out(buffer, buffer + length);
   std::free(buffer);
   return out;
+}
+
+// RGB samples that look like a photograph to an encoder: smooth colour fields
+// with a fine grain, cheap to make at tens of megapixels.
+inline Bytes photo_samples(uint32_t width, uint32_t height) {
+  std::vector<float> across(size_t{width} * 3), down(size_t{height} * 3);
+  for (uint32_t x = 0; x < width; ++x) {
+    for (int c = 0; c < 3; ++c) across[x * 3 + c] = 60 * std::sin(x / (180.0f + 70 * c));
+  }
+  for (uint32_t y = 0; y < height; ++y) {
+    for (int c = 0; c < 3; ++c) down[y * 3 + c] = 50 * std::sin(y / (150.0f + 90 * c) + c);
+  }
+  Bytes samples(size_t{width} * height * 3);
+  uint32_t grain = 1;
+  for (size_t y = 0, i = 0; y < height; ++y) {
+    for (size_t x = 0; x < width * 3; ++x, ++i) {
+      grain = grain * 1664525u + 1013904223u;
+      const float value = 128 + across[x] + down[y * 3 + x % 3] + float(grain >> 28) - 8;
+      samples[i] = static_cast<uint8_t>(std::clamp(value, 0.0f, 255.0f));
+    }
+  }
+  return samples;
+}
+
+// A photograph-like JPEG of photo_samples at quality 90.
+inline Bytes photo_jpeg(uint32_t width, uint32_t height) {
+  JpegSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.samples = photo_samples(width, height);
+  spec.quality = 90;
+  return make_jpeg(spec);
+}
+
+// A small JPEG whose frame header declares width x height instead.
+inline Bytes jpeg_declaring(uint16_t width, uint16_t height) {
+  JpegSpec spec;
+  spec.samples.assign(size_t{spec.width} * spec.height * 3, 128);
+  Bytes jpeg = make_jpeg(spec);
+  for (size_t at = 2; at + 9 < jpeg.size(); ++at) {
+    if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xC0) {
+      const uint8_t sides[] = {uint8_t(height >> 8), uint8_t(height), uint8_t(width >> 8),
+                               uint8_t(width)};
+      std::copy(std::begin(sides), std::end(sides), jpeg.begin() + long(at) + 5);
+      break;
+    }
+  }
+  return jpeg;
 }
 
 // Samples of a simple two-colour pattern, so decoded pixels can be checked.

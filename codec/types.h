@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config/enums.h"
+#include "core/saturating.h"
 
 namespace tess {
 
@@ -22,6 +23,19 @@ using ByteView = std::span<const uint8_t>;
 
 // The largest ICC profile accepted from any original.
 inline constexpr uint64_t kMaxIccBytes = 4194304;
+
+// The least memory limit a decoder gets: room for the chunks and extensions
+// of any image within max_pixels, such as the largest ICC profile accepted,
+// compressed or not, beside the image's other metadata.
+inline constexpr uint64_t kDecoderMemoryFloor = 2 * kMaxIccBytes;
+
+// The most a decoder takes for one chunk or extension of an original, or
+// inflates from one: bytes_per_pixel for each pixel max_pixels allows, and
+// never less than kDecoderMemoryFloor.
+constexpr uint64_t decoder_memory_limit(uint64_t max_pixels, uint64_t bytes_per_pixel) {
+  const uint64_t limit = saturating_mul(max_pixels, bytes_per_pixel);
+  return limit > kDecoderMemoryFloor ? limit : kDecoderMemoryFloor;
+}
 
 enum class InputFormat : uint8_t { Jpeg = 0, Png = 1, Gif = 2 };
 

@@ -15,6 +15,18 @@ static int fail_with(avifResult result, const char *what, char *error,
   return 0;
 }
 
+/* As fail_with, with the encoder's own account of the failure when it gives
+ * one (libaom's reason, passed on by libavif). */
+static int fail_encoding(const avifEncoder *encoder, avifResult result,
+                         const char *what, char *error, size_t error_size) {
+  if (encoder->diag.error[0] == '\0') {
+    return fail_with(result, what, error, error_size);
+  }
+  codec_set_error(error, error_size, "%s: %s (%s)", what,
+                  avifResultToString(result), encoder->diag.error);
+  return 0;
+}
+
 /* Converts the samples into the image's YUV planes. */
 static int fill_yuv(avifImage *image, const uint8_t *pixels, uint32_t row_bytes,
                     int channels, int sample_depth, char *error,
@@ -65,9 +77,9 @@ static int encode_image(const avifImage *image, int quality, int speed,
   avifResult result =
       avifEncoderAddImage(encoder, image, 1, AVIF_ADD_IMAGE_FLAG_SINGLE);
   if (result != AVIF_RESULT_OK) {
-    fail_with(result, "AVIF encode failed", error, error_size);
+    fail_encoding(encoder, result, "AVIF encode failed", error, error_size);
   } else if ((result = avifEncoderFinish(encoder, &output)) != AVIF_RESULT_OK) {
-    fail_with(result, "AVIF finish failed", error, error_size);
+    fail_encoding(encoder, result, "AVIF finish failed", error, error_size);
   } else {
     ok = codec_copy_out(output.data, output.size, out, out_length, error,
                         error_size);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/log/events.h"
 #include "core/testing/temp_dir.h"
@@ -136,24 +138,39 @@ TEST(Logger, TheLastEventComesAfterTheRepeatsHeldBack) {
 }
 
 TEST(Logger, NothingIsWrittenAfterTheLastEventWhileOtherThreadsGoOnLogging) {
+  constexpr size_t kThreads = 4;
   Fixture f;
   std::atomic<bool> done{false};
-  std::atomic<uint64_t> logged{0};
+  // Each thread logs its error twice (written at once, then held back) before
+  // any goes on, and goes on logging while the last event is logged, yielding
+  // between rounds: the last event waits for a moment when none is logging.
+  std::barrier logged_twice(kThreads + 1);
+  std::vector<std::atomic<uint64_t>> rounds(kThreads);
   std::vector<std::jthread> workers;
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < kThreads; ++i) {
     workers.emplace_back([&, i] {
       const std::string path = std::to_string(i) + ".jpg";
-      while (!done.load()) {
+      const auto round = [&] {
         f.logger.log_event(LogEvent{"convert.done", LogLevel::Info, {}, path});
         f.logger.log_event(failure(path));
-        logged.fetch_add(1);
+        rounds[i].fetch_add(1);
+      };
+      round();
+      round();
+      logged_twice.arrive_and_wait();
+      while (!done.load()) {
+        round();
+        std::this_thread::yield();
       }
     });
   }
-  while (logged.load() < 1000) std::this_thread::yield();
+  logged_twice.arrive_and_wait();
   f.logger.log_last_event(LogEvent{"stop", LogLevel::Info, {}, "stopped"});
-  const uint64_t at_stop = logged.load();
-  while (logged.load() < at_stop + 1000) std::this_thread::yield();
+  // Each thread then logs a whole round begun after the last event.
+  for (const auto& count : rounds) {
+    const uint64_t after_stop = count.load() + 2;
+    while (count.load() < after_stop) std::this_thread::yield();
+  }
   done.store(true);
   workers.clear();
   f.logger.flush_log(true);
@@ -165,7 +182,7 @@ TEST(Logger, NothingIsWrittenAfterTheLastEventWhileOtherThreadsGoOnLogging) {
   EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) {
               return line.find("repeated=") != std::string::npos;
             }),
-            4);
+            std::ptrdiff_t(kThreads));
 }
 
 TEST(Logger, NonFinalFlushWritesOnlyDueEntries) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -93,10 +94,12 @@ class WatcherProcess {
     gid_t gid;
   };
 
-  // Starts the binary with the site's configuration.
+  // Starts the binary with the site's configuration; with address_space, its
+  // address space is limited to that many bytes (through prlimit).
   explicit WatcherProcess(const WatchSite& site, std::string log_name = "log.jsonl",
                           Stderr stderr_to = Stderr::LogFile,
-                          std::optional<RunAs> user = std::nullopt)
+                          std::optional<RunAs> user = std::nullopt,
+                          std::optional<uint64_t> address_space = std::nullopt)
       : log_path_(site.dir / log_name) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -113,6 +116,10 @@ class WatcherProcess {
       // setpriv executes the binary in its own process: the pid stays the watcher's.
       args.insert(args.begin(), {"setpriv", "--reuid=" + std::to_string(user->uid),
                                  "--regid=" + std::to_string(user->gid), "--clear-groups"});
+    }
+    if (address_space) {
+      // prlimit, too, executes the binary in its own process.
+      args.insert(args.begin(), {"prlimit", "--as=" + std::to_string(*address_space), "--"});
     }
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
