@@ -139,7 +139,7 @@ struct Conversions {
 Outcome convert_format(const Converter& converter, VariantFormat format, bool last,
                        const FileStat& stat, LazyOriginal& original, Record& record,
                        Conversions& conversions) {
-  const std::string& bytes = *original.get().bytes;
+  const LargeString& bytes = *original.get().bytes;
   auto encoded = convert_bytes(converter, format, byte_view(bytes),
                                last ? OnDecoded([&] { original.get().bytes.reset(); })
                                     : OnDecoded());

@@ -56,11 +56,11 @@ Result<bool> opened_file_inside(const OpenFile& file, const fs::path& root) {
   return resolved.starts_with('/') && path_inside(fs::path(resolved), root);
 }
 
-Result<std::string> read_open_file(const OpenFile& file, const fs::path& path) {
+Result<LargeString> read_open_file(const OpenFile& file, const fs::path& path) {
   // Read straight into the string, with room for one byte more than the size
   // at the open, so that the end is seen without growing it; a file that grew
   // since doubles the room.
-  std::string bytes;
+  LargeString bytes;
   size_t length = 0;
   int error = 0;
   bool ended = false;
