@@ -65,7 +65,8 @@ TEST_F(OpenFileTest, TheReadTakesTheWholeFileAsItIsWhenReadWhateverItsSizeAtTheO
     auto file = open_regular_file(root_ / "b.jpg");
     ASSERT_TRUE(file);
     test::write_file(root_ / "b.jpg", c.when_read);  // the same file, rewritten in place
-    EXPECT_EQ(read_open_file(*file, root_ / "b.jpg").value(), LargeString(c.when_read)) << c.when_read;
+    EXPECT_EQ(read_open_file(*file, root_ / "b.jpg").value(), LargeString(c.when_read))
+        << c.when_read;
   }
 }
 
