@@ -169,6 +169,18 @@ TEST(BenchPrograms, CodecBenchTakesTheImagesOfSubdirectories) {
   EXPECT_NE(run.out.find("identical 2/2"), std::string::npos) << run.out;
 }
 
+TEST(BenchPrograms, InventoryBenchGrowthComparesTheLargestSiteWithTheSmallestInAnyOrder) {
+  for (const char* sizes : {"--originals 300 --originals 100", "--originals 100 --originals 300",
+                            "--originals 200 --originals 600 --originals 300"}) {
+    tess::test::TempDir dir("inventory-bench-growth");
+    const BenchRun run =
+        run_bench("inventory_bench", "--fresh --dir '" + dir.path().string() + "' " + sizes);
+    EXPECT_EQ(run.code, 0) << sizes << ":\n" << run.out;
+    EXPECT_NE(run.out.find("  3x the originals: records on "), std::string::npos)
+        << sizes << ":\n" << run.out;
+  }
+}
+
 // With --preset fast, avifenc is given the fast preset's settings and makes the same bytes.
 TEST(BenchPrograms, CodecBenchComparesTheChosenPreset) {
   tess::test::TempDir dir("codec-bench");

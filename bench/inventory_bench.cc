@@ -3,22 +3,24 @@
 // with their spread, so that a busy machine moves both sides of a pair alike.
 // First, a converting inventory with jobs = processors against the same
 // encodes run by cwebp (and avifenc for smallest) through xargs -P with the
-// same parallelism, over the originals in the inventory's order: wall times,
-// their ratio and the peak RSS of each side. Second, fresh inventories
-// (nothing to convert) over 10,000 and 100,000 originals with records on and
-// off against find -printf over the same root, the two sites taking turns,
-// and how the time grows with the originals (--originals: other sizes, such
-// as 100,000 and 1,000,000, given once each). Third, the memory of
-// the real watcher over a start inventory of large photos (up to 18 MP) with
-// jobs = 15: its peak RSS against the summed peak RSS of the cwebp processes
-// running at once with the same parallelism, and its RSS once idle after it.
-//
+// same parallelism, over the originals in the inventory's order: wall and CPU
+// times, their ratios and the peak RSS of each side. Second, the real
+// watcher's start inventory of large photos (4.8 to 18 MP) with jobs = 15
+// against cwebp at the watcher's settings through xargs -0 -P 15, no shell
+// between, in the same order: the time to "run.summary" against the tool's
+// whole run, the CPU times, the watcher's peak RSS against the summed peak
+// RSS of the cwebp processes running at once, and its RSS once idle after
+// the inventory. Third, fresh inventories (nothing to convert) over 10,000
+// and 100,000 originals with records on and off against find -printf over
+// the same root, the two sites taking turns, and how the time grows with the
+// originals (--originals: other sizes, such as 100,000 and 1,000,000, given
+// once each).
 //   inventory_bench [--dir DIR] [--fresh | --memory] [--originals N]... [IMAGE_DIR]
 //     --dir DIR   where the sites are made (default /var/tmp: a disk, not
 //                 memory, as a site's root is)
 //     --originals N  the fresh inventories' sizes instead of 10,000 and 100,000
 //     --fresh     fresh inventories only
-//     --memory    the watcher's memory only
+//     --memory    the large photos only
 //     IMAGE_DIR   the JPEG and PNG files to convert (generated when none)
 #include <fcntl.h>
 #include <signal.h>
@@ -57,16 +59,23 @@ constexpr const char* kUsage =
     "  --dir DIR   where the sites are made (default /var/tmp)\n"
     "  --originals N  a fresh inventory's size, once per size (default 10000 and 100000)\n"
     "  --fresh     fresh inventories only\n"
-    "  --memory    the watcher's memory only\n"
+    "  --memory    the large photos only: time, CPU and memory against cwebp\n"
     "  IMAGE_DIR   the JPEG and PNG files to convert, below it (generated when none)\n";
 
 struct Measure {
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system, of the child and what it waited for
   long peak_rss_kb = 0;
 };
 
-// Runs work in a child process and gives its wall time and the peak RSS of
-// the child or of its own children (for a shell pipeline), whichever is larger.
+double cpu_seconds_of(const rusage& usage) {
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Runs work in a child process and gives its wall time, its CPU time with
+// that of its children, and the peak RSS of the child or of its own children
+// (for a pool of tools), whichever is larger.
 Measure measure_in_child(const std::function<void()>& work) {
   std::fflush(stdout);  // the child must not write the parent's buffered text again
   int pipe_fds[2];
@@ -88,8 +97,10 @@ Measure measure_in_child(const std::function<void()>& work) {
   (void)!::read(pipe_fds[0], &peak, sizeof peak);
   ::close(pipe_fds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {std::chrono::duration<double>(Clock::now() - start).count(), peak};
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds_of(usage),
+          peak};
 }
 
 double time_of(const std::function<void()>& work) {
@@ -210,40 +221,100 @@ tess::RunStats inventory(tess::Config config,
   return *stats;
 }
 
-// The originals in the inventory's order (the byte order of their keys), as
-// a list of NUL-terminated paths for xargs -0.
-fs::path sorted_list(const fs::path& base, const fs::path& root) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(root)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::ranges::sort(names);
-  const fs::path list = base / "originals.list";
-  std::ofstream out(list, std::ios::binary);
-  for (const std::string& name : names) out << (root / name).string() << '\0';
-  return list;
+// The originals in the inventory's order: the byte order of their keys.
+std::vector<fs::path> sorted_originals(const fs::path& root) {
+  std::vector<fs::path> originals;
+  for (const auto& entry : fs::directory_iterator(root)) originals.push_back(entry.path());
+  std::ranges::sort(originals, {}, [](const fs::path& path) { return path.filename().string(); });
+  return originals;
 }
 
-void compare_conversion(const fs::path& base, const fs::path& root, const fs::path& list,
-                        tess::Policy policy, uint32_t jobs) {
+// A list of NUL-terminated words for xargs -0.
+fs::path word_list(const fs::path& path, const std::vector<std::string>& words) {
+  std::ofstream out(path, std::ios::binary);
+  for (const std::string& word : words) out << word << '\0';
+  return path;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& stderr_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void run_and_wait(const std::vector<std::string>& args) {
+  const pid_t pid = spawn(args, "/dev/null");
+  int status = -1;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  if (status != 0) std::fprintf(stderr, "failed: %s ...\n", args.front().c_str());
+}
+
+// cwebp with the watcher's settings: its quality, libwebp's default method
+// (which the watcher leaves), its encoder threads, and no metadata.
+std::vector<std::string> cwebp_words() {
+  char quality[32];
+  std::snprintf(quality, sizeof quality, "%g", double(tess::Config{}.webp.quality));
+  return {"cwebp", "-q", quality, "-m", "4", "-mt", "-metadata", "none"};
+}
+
+// xargs -0 -P jobs running cwebp on each original, in order, into `out`,
+// with no shell between: the list holds each original, "-o" and its WebP.
+std::vector<std::string> cwebp_through_xargs(const fs::path& list_path,
+                                             const std::vector<fs::path>& originals,
+                                             const fs::path& out, uint32_t jobs) {
+  fs::create_directories(out);
+  std::vector<std::string> words;
+  for (const fs::path& original : originals) {
+    words.insert(words.end(), {original.string(), "-o",
+                               (out / original.filename()).string() + ".webp"});
+  }
+  std::vector<std::string> args = {"xargs", "-0", "-a", word_list(list_path, words).string(),
+                                   "-n", "3", "-P", std::to_string(jobs)};
+  std::ranges::copy(cwebp_words(), std::back_inserter(args));
+  return args;
+}
+
+// "1.04 (0.98..1.10 over 3 pairs)" of the wall times and of the CPU times.
+void print_time_and_cpu(const Pairs& wall, const Pairs& cpu) {
+  std::printf("    wall: ours %.2f s, tools %.2f s, ratio %s\n", median(wall.ours),
+              median(wall.tools), ratio_text(wall).c_str());
+  std::printf("    CPU:  ours %.1f s, tools %.1f s, ratio %s\n", median(cpu.ours),
+              median(cpu.tools), ratio_text(cpu).c_str());
+}
+
+void compare_conversion(const fs::path& base, const fs::path& root, tess::Policy policy,
+                        uint32_t jobs) {
   const tess::Config defaults;
   const std::string name(tess::keyword(policy));
-  char quality[32];
-  std::snprintf(quality, sizeof quality, "%g", double(defaults.webp.quality));
+  const std::vector<fs::path> originals = sorted_originals(root);
+  std::vector<std::string> paths;
+  for (const fs::path& original : originals) paths.push_back(original.string());
+  const fs::path path_list = word_list(base / "originals.list", paths);
+  std::string cwebp;
+  for (const std::string& word : cwebp_words()) cwebp += word + " ";
+  // Under smallest each original goes through avifenc, then cwebp.
   auto script_into = [&](const fs::path& out) {
-    std::string script = "cwebp -quiet -mt -q " + std::string(quality) + " \"$0\" -o " +
-                         quoted(out) + "/\"$(basename \"$0\")\".webp";
-    if (policy != tess::Policy::Smallest) return script;
     const std::string cq =
         "cq-level=" + std::to_string(avif_quantizer_for_quality(int(defaults.avif.quality)));
     return "avifenc -c aom -s 6 -j 16 -y 444 -d 8 -r full --cicp 1/1/1 --min 0 --max 63 "
            "--minalpha 0 --maxalpha 63 --autotiling --ignore-exif --ignore-xmp -a tune=" +
            std::string(tess::avif_tune()) + " -a " + cq + " \"$0\" " + quoted(out) +
-           "/\"$(basename \"$0\")\".avif >/dev/null && " + script;
+           "/\"$(basename \"$0\")\".avif >/dev/null && " + cwebp + "-quiet \"$0\" -o " +
+           quoted(out) + "/\"$(basename \"$0\")\".webp";
   };
   long our_peak = 0;
   long tools_peak = 0;
-  const Pairs pairs = run_pairs(
+  Pairs cpu;
+  const Pairs wall = run_pairs(
       kConversionPairs,
       [&](int i) {
         const fs::path ours = base / ("ours-" + name + "-" + std::to_string(i));
@@ -259,22 +330,27 @@ void compare_conversion(const fs::path& base, const fs::path& root, const fs::pa
           }
         });
         our_peak = std::max(our_peak, measure.peak_rss_kb);
+        cpu.ours.push_back(measure.cpu_seconds);
         return measure.seconds;
       },
       [&](int i) {
         const fs::path out = base / ("tools-" + name + "-" + std::to_string(i));
         fs::create_directories(out);
         const Measure measure = measure_in_child([&] {
-          run_shell("xargs -0 -a " + quoted(list) + " -P " + std::to_string(jobs) +
-                    " -I{} sh -c '" + script_into(out) + "' {}");
+          if (policy == tess::Policy::Webp) {
+            run_and_wait(cwebp_through_xargs(base / "cwebp.list", originals, out, jobs));
+          } else {
+            run_shell("xargs -0 -a " + quoted(path_list) + " -P " + std::to_string(jobs) +
+                      " -I{} sh -c '" + script_into(out) + "' {}");
+          }
         });
         tools_peak = std::max(tools_peak, measure.peak_rss_kb);
+        cpu.tools.push_back(measure.cpu_seconds);
         return measure.seconds;
       });
-  std::printf("  %-9s  tessaline %.2f s, %ld MB peak | tools %.2f s, %ld MB peak (largest "
-              "process) | medians; ratio %s\n",
-              name.c_str(), median(pairs.ours), our_peak / 1024, median(pairs.tools),
-              tools_peak / 1024, ratio_text(pairs).c_str());
+  std::printf("  %-9s  tessaline %ld MB peak | tools %ld MB peak (largest process); medians:\n",
+              name.c_str(), our_peak / 1024, tools_peak / 1024);
+  print_time_and_cpu(wall, cpu);
   std::fflush(stdout);
 }
 
@@ -326,6 +402,60 @@ double find_over(const FreshSite& site) {
       [&] { run_shell("find " + quoted(site.root) + " -type f -printf '%T@ %s\\n' >/dev/null"); });
 }
 
+// The real watcher, started on a configuration; the bench reads its log
+// (standard error) through a pipe.
+struct Watcher {
+  pid_t pid = -1;
+  int log = -1;
+  Clock::time_point start;
+};
+
+Watcher start_watcher(const fs::path& config) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  const std::vector<std::string> args = {TESSALINE_BINARY, "--config", config.string()};
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  Watcher watcher{-1, out[0], Clock::now()};
+  if (posix_spawn(&watcher.pid, TESSALINE_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", TESSALINE_BINARY);
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  return watcher;
+}
+
+// Reads the watcher's log up to the first line of `event` (or its end), and
+// gives what was read.
+std::string read_until(const Watcher& watcher, const std::string& event) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; text.find("\"" + event + "\"") == std::string::npos &&
+                  (n = ::read(watcher.log, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, size_t(n));
+  }
+  return text;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Ends the watcher with SIGTERM and gives its CPU time.
+double stop_watcher(const Watcher& watcher) {
+  ::kill(watcher.pid, SIGTERM);
+  rusage usage{};
+  ::wait4(watcher.pid, nullptr, 0, &usage);
+  ::close(watcher.log);
+  return cpu_seconds_of(usage);
+}
+
 // The real watcher's fresh start inventory of a site: from the spawn to
 // "run.summary", and to its exit on the SIGTERM sent then.
 struct WatcherFresh {
@@ -340,36 +470,12 @@ WatcherFresh watcher_fresh(const FreshSite& site, uint32_t jobs) {
                         << "\"\nstate_dir = \"" << site.records_on.state_dir.string()
                         << "\"\nmin_free = \"0\"\nmin_size = \"0\"\nmax_size = \"0\"\njobs = "
                         << jobs << "\ninventory = \"1h\"\n[log]\nformat = \"json\"\n";
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  const std::vector<std::string> args = {TESSALINE_BINARY, "--config", config.string()};
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  if (posix_spawn(&pid, TESSALINE_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", TESSALINE_BINARY);
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  const Watcher watcher = start_watcher(config);
+  const std::string text = read_until(watcher, "run.summary");
   WatcherFresh times;
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; text.find("\"run.summary\"") == std::string::npos &&
-                  (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, size_t(n));
-  }
-  times.to_summary = std::chrono::duration<double>(Clock::now() - start).count();
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  times.whole = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(out[0]);
+  times.to_summary = seconds_since(watcher.start);
+  stop_watcher(watcher);
+  times.whole = seconds_since(watcher.start);
   if (text.find("\"fresh\":" + std::to_string(site.count)) == std::string::npos) {
     std::fprintf(stderr, "the watcher's inventory was not all fresh:\n%s", text.c_str());
   }
@@ -409,14 +515,15 @@ void print_fresh(const FreshSite& site, const char* what, const Pairs& pairs) {
               ratio_text(pairs).c_str());
 }
 
-// The watcher's memory: the real binary's start inventory of large photos
-// with this many jobs, and as many cwebp processes at once.
-constexpr uint32_t kMemoryJobs = 15;
+// Large photos: the real watcher's start inventory with this many jobs
+// against cwebp as many at once, in pairs, and the memory of both.
+constexpr uint32_t kLargeJobs = 15;
 constexpr int kLargePhotos = 102;
+constexpr int kLargePairs = 5;
 constexpr auto kIdleWait = std::chrono::seconds(5);  // from the inventory's end to the idle look
 
-// A dozen distinct photos of 4.8 to 18 MP, made in parallel, copied to
-// kLargePhotos originals.
+// A dozen distinct JPEG photos and three PNG ones of 4.8 to 18 MP, made in
+// parallel, copied to kLargePhotos originals.
 void make_large_photos(const fs::path& base, const fs::path& root) {
   static constexpr const char* kSizes[] = {"4000x4500", "4500x4000", "4000x3000",
                                            "3000x4000", "2400x2000", "3600x2400"};
@@ -427,19 +534,21 @@ void make_large_photos(const fs::path& base, const fs::path& root) {
   std::vector<fs::path> made;
   {
     std::ofstream out(commands);
-    for (int i = 0; i < 12; ++i) {
-      made.push_back(distinct / ("photo" + std::to_string(i) + ".jpg"));
+    for (int i = 0; i < 15; ++i) {
+      const bool png = i >= 12;
+      made.push_back(distinct / ("photo" + std::to_string(i) + (png ? ".png" : ".jpg")));
       out << "convert -seed " << i << " -size " << kSizes[i % std::size(kSizes)]
-          << " plasma:fractal -blur 0x1 -attenuate 0.3 +noise Gaussian -quality 90 "
-          << quoted(made.back()) << "\n";
+          << " plasma:fractal -blur 0x1 -attenuate 0.3 +noise Gaussian "
+          << (png ? "-depth 8 " : "-quality 90 ") << quoted(made.back()) << "\n";
     }
   }
-  run_shell("xargs -a " + quoted(commands) + " -d '\\n' -P " + std::to_string(kMemoryJobs) +
+  run_shell("xargs -a " + quoted(commands) + " -d '\\n' -P " + std::to_string(kLargeJobs) +
             " -I{} sh -c {}");
   for (int i = 0; i < kLargePhotos; ++i) {
+    const fs::path& from = made[size_t(i) % made.size()];
     char name[32];
-    std::snprintf(name, sizeof name, "photo-%03d.jpg", i);
-    fs::copy_file(made[size_t(i) % made.size()], root / name);
+    std::snprintf(name, sizeof name, "photo-%03d", i);
+    fs::copy_file(from, root / (name + from.extension().string()));
   }
 }
 
@@ -452,61 +561,40 @@ long status_kb(pid_t pid, std::string_view field) {
   return 0;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const fs::path& stderr_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-struct WatcherMemory {
-  double seconds = 0;  // from the start to the end of the start inventory
+struct WatcherInventory {
+  double to_summary = 0;  // from the spawn to "run.summary"
+  double cpu_seconds = 0;
   long peak_kb = 0;
-  long idle_kb = 0;  // kIdleWait after the inventory
+  long idle_kb = 0;  // kIdleWait after the inventory, when looked at
 };
 
-// Starts the watcher on the originals, waits for its start inventory to end
-// ("watch.schedule"), looks at its memory and stops it.
-WatcherMemory watch_start_inventory(const fs::path& site, const fs::path& root, uint32_t jobs) {
+// Starts the watcher on the originals with a cache and state of its own,
+// waits for its start inventory's "run.summary", looks at its memory (once
+// idle too, when asked) and stops it.
+WatcherInventory watcher_inventory(const fs::path& site, const fs::path& root, uint32_t jobs,
+                                   bool look_idle) {
   fs::create_directories(site / "state");
   const fs::path config = site / "watch.toml";
-  std::ofstream(config) << "form = \"watch\"\nroot = \"" << root.string() << "\"\nstate_dir = \""
+  std::ofstream(config) << "form = \"watch\"\nroot = \"" << root.string() << "\"\ncache_dir = \""
+                        << (site / "cache").string() << "\"\nstate_dir = \""
                         << (site / "state").string() << "\"\nmin_free = \"0\"\nmin_size = \"0\"\n"
-                        << "min_saving = 0\njobs = " << jobs << "\ninventory = \"1h\"\n"
-                        << "[log]\nformat = \"json\"\nlevel = \"debug\"\n";
-  const fs::path log = site / "log.jsonl";
-  const auto start = Clock::now();
-  const pid_t pid = spawn({TESSALINE_BINARY, "--config", config.string()}, log);
-  if (pid <= 0) {
-    std::fprintf(stderr, "cannot start %s\n", TESSALINE_BINARY);
+                        << "max_size = \"0\"\nmin_saving = 0\njobs = " << jobs
+                        << "\ninventory = \"1h\"\n[log]\nformat = \"json\"\n";
+  const Watcher watcher = start_watcher(config);
+  const std::string text = read_until(watcher, "run.summary");
+  WatcherInventory inventory;
+  inventory.to_summary = seconds_since(watcher.start);
+  if (text.find("\"run.summary\"") == std::string::npos) {
+    std::fprintf(stderr, "the watcher ended:\n%s", text.c_str());
     std::exit(1);
   }
-  WatcherMemory memory;
-  for (;;) {
-    std::ifstream in(log);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find("\"watch.schedule\"") != std::string::npos) break;
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      std::fprintf(stderr, "the watcher ended:\n%s", text.c_str());
-      std::exit(1);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  inventory.peak_kb = status_kb(watcher.pid, "VmHWM:");
+  if (look_idle) {
+    std::this_thread::sleep_for(kIdleWait);
+    inventory.idle_kb = status_kb(watcher.pid, "VmRSS:");
   }
-  memory.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  memory.peak_kb = status_kb(pid, "VmHWM:");
-  std::this_thread::sleep_for(kIdleWait);
-  memory.idle_kb = status_kb(pid, "VmRSS:");
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  return memory;
+  inventory.cpu_seconds = stop_watcher(watcher);
+  return inventory;
 }
 
 // One process of the peer tool: when it ran (seconds from the pool's start)
@@ -521,7 +609,7 @@ struct ToolRun {
 std::vector<ToolRun> run_pool(const std::vector<std::vector<std::string>>& commands,
                               uint32_t jobs) {
   const auto origin = Clock::now();
-  const auto now = [&] { return std::chrono::duration<double>(Clock::now() - origin).count(); };
+  const auto now = [&] { return seconds_since(origin); };
   std::vector<std::pair<pid_t, ToolRun>> running;
   std::vector<ToolRun> done;
   size_t next = 0;
@@ -557,38 +645,60 @@ long summed_peak_kb(const std::vector<ToolRun>& runs) {
   return largest;
 }
 
-void compare_memory(const fs::path& base, const char* images_from) {
-  const fs::path root = base / "memory-www";
+void compare_large_photos(const fs::path& base, const char* images_from) {
+  const fs::path root = base / "large-www";
   if (images_from) {
     gather_images(images_from, root);
   } else {
     make_large_photos(base, root);
   }
-  std::vector<std::vector<std::string>> commands;
-  const fs::path out = base / "memory-tools";
-  fs::create_directories(out);
-  char quality[32];
-  std::snprintf(quality, sizeof quality, "%g", double(tess::Config{}.webp.quality));
-  for (const auto& entry : fs::directory_iterator(root)) {
-    commands.push_back({"cwebp", "-quiet", "-mt", "-q", quality, entry.path().string(), "-o",
-                        (out / entry.path().filename()).string() + ".webp"});
-  }
-  std::printf("watcher memory, %zu originals, jobs = %u (cwebp %u at once), in %s\n",
-              commands.size(), kMemoryJobs, kMemoryJobs, base.c_str());
+  const std::vector<fs::path> originals = sorted_originals(root);
+  std::string cwebp;
+  for (const std::string& word : cwebp_words()) cwebp += " " + word;
+  std::printf("large photos, %zu originals: the watcher's start inventory, jobs = %u, against "
+              "xargs -0 -P %u%s, in %s\n",
+              originals.size(), kLargeJobs, kLargeJobs, cwebp.c_str(), base.c_str());
   std::fflush(stdout);
-  const WatcherMemory ours = watch_start_inventory(base / "memory-site", root, kMemoryJobs);
-  const auto start = Clock::now();
-  const std::vector<ToolRun> runs = run_pool(commands, kMemoryJobs);
-  const double tools_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const long tools_peak = summed_peak_kb(runs);
-  std::printf("  tessaline-watch: start inventory %.1f s, peak %ld MB, idle %ld MB "
-              "(%lld s after)\n",
-              ours.seconds, ours.peak_kb / 1024, ours.idle_kb / 1024,
-              (long long)kIdleWait.count());
-  std::printf("  cwebp: %.1f s, summed peak of those running at once %ld MB\n", tools_seconds,
-              tools_peak / 1024);
-  std::printf("  ratios: peak %.2f, time %.2f\n", double(ours.peak_kb) / double(tools_peak),
-              ours.seconds / tools_seconds);
+  WatcherInventory first;
+  long our_peak = 0;
+  Pairs cpu;
+  const Pairs wall = run_pairs(
+      kLargePairs,
+      [&](int i) {
+        const fs::path site = base / ("large-site-" + std::to_string(i));
+        const WatcherInventory ours = watcher_inventory(site, root, kLargeJobs, i == 0);
+        if (i == 0) first = ours;
+        our_peak = std::max(our_peak, ours.peak_kb);
+        cpu.ours.push_back(ours.cpu_seconds);
+        fs::remove_all(site);
+        return ours.to_summary;
+      },
+      [&](int i) {
+        const fs::path out = base / ("large-tools-" + std::to_string(i));
+        const std::vector<std::string> xargs =
+            cwebp_through_xargs(base / "cwebp.list", originals, out, kLargeJobs);
+        const Measure measure = measure_in_child([&] { run_and_wait(xargs); });
+        cpu.tools.push_back(measure.cpu_seconds);
+        fs::remove_all(out);
+        return measure.seconds;
+      });
+  std::printf("  to run.summary against the tool's whole run, medians:\n");
+  print_time_and_cpu(wall, cpu);
+  // The tool's memory: the same processes, each one's peak known.
+  const fs::path out = base / "large-tools";
+  fs::create_directories(out);
+  std::vector<std::vector<std::string>> commands;
+  for (const fs::path& original : originals) {
+    commands.push_back(cwebp_words());
+    commands.back().insert(commands.back().end(), {original.string(), "-o",
+                                                   (out / original.filename()).string() + ".webp"});
+  }
+  const long tools_peak = summed_peak_kb(run_pool(commands, kLargeJobs));
+  std::printf("  tessaline-watch: peak %ld MB (the largest of %d inventories), idle %ld MB "
+              "(%lld s after the first)\n",
+              our_peak / 1024, kLargePairs, first.idle_kb / 1024, (long long)kIdleWait.count());
+  std::printf("  cwebp: summed peak of those running at once %ld MB; peak ratio %.2f\n",
+              tools_peak / 1024, double(our_peak) / double(tools_peak));
   std::fflush(stdout);
 }
 
@@ -626,7 +736,7 @@ int main(int argc, char** argv) {
   const uint32_t jobs = tess::available_processors();
 
   if (memory_only) {
-    compare_memory(base, images_from);
+    compare_large_photos(base, images_from);
     std::error_code ignored;
     fs::remove_all(base, ignored);
     return 0;
@@ -639,10 +749,9 @@ int main(int argc, char** argv) {
     std::printf("converting inventory, %zu originals, jobs = %u (xargs -P %u), in %s\n", count,
                 jobs, jobs, base.c_str());
     std::fflush(stdout);
-    const fs::path list = sorted_list(base, images);
-    compare_conversion(base, images, list, tess::Policy::Webp, jobs);
-    compare_conversion(base, images, list, tess::Policy::Smallest, jobs);
-    compare_memory(base, images_from);
+    compare_conversion(base, images, tess::Policy::Webp, jobs);
+    compare_conversion(base, images, tess::Policy::Smallest, jobs);
+    compare_large_photos(base, images_from);
   }
 
   std::printf("fresh inventory, jobs = %u (cache and state outside the root), in %s:\n", jobs,
@@ -661,12 +770,14 @@ int main(int argc, char** argv) {
                 sites[i].count, median(times[i].watcher.ours), ratio_text(times[i].watcher).c_str(),
                 median(times[i].to_summary.ours), ratio_text(times[i].to_summary).c_str());
   }
-  // The largest site's time over the smallest's, round by round.
-  const FreshTimes& small = times.front();
-  const FreshTimes& large = times.back();
-  if (sites.size() > 1) {
+  // The largest site's time over the smallest's, round by round, in whatever
+  // order the sizes were given.
+  const auto [smallest, largest] = std::ranges::minmax_element(sites, {}, &FreshSite::count);
+  const FreshTimes& small = times[size_t(smallest - sites.begin())];
+  const FreshTimes& large = times[size_t(largest - sites.begin())];
+  if (smallest->count != largest->count) {
     std::printf("  %.0fx the originals: records on %s, records off %s, find %s times the time\n",
-                double(sites.back().count) / double(sites.front().count),
+                double(largest->count) / double(smallest->count),
                 ratio_text({large.with_records.ours, small.with_records.ours}).c_str(),
                 ratio_text({large.without_records.ours, small.without_records.ours}).c_str(),
                 ratio_text({large.with_records.tools, small.with_records.tools}).c_str());

@@ -52,7 +52,7 @@ bool encoder_takes_ssimulacra2() {
 // 16-bit samples, stored least significant byte first, put in the machine's order.
 void to_native_order(DecodedImage& image) {
   if (image.depth <= 8 || std::endian::native == std::endian::little) return;
-  Bytes& samples = image.pixels;
+  PixelBytes& samples = image.pixels;
   for (size_t i = 0; i + 1 < samples.size(); i += 2) std::swap(samples[i], samples[i + 1]);
 }
 

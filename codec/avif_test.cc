@@ -47,7 +47,7 @@ AvifInfo read_avif(const Bytes& bytes) {
 
 DecodedImage sixteen_bit(uint64_t width, uint64_t height) {
   DecodedImage image = gradient(width, height, 3);
-  Bytes wide;
+  PixelBytes wide;
   for (uint8_t sample : image.pixels) {
     wide.push_back(sample);
     wide.push_back(sample);
@@ -174,7 +174,8 @@ TEST(EncodeAvif, FastEncodesAPhotoPastTheTilesLibaomTakesWithThreads) {
   image.width = 4096;
   image.height = 2176;
   image.channels = 3;
-  image.pixels = photo_samples(4096, 2176);
+  const Bytes photo = photo_samples(4096, 2176);
+  image.pixels.assign(photo.begin(), photo.end());
   auto avif = encode_avif(std::move(image), AvifPreset::Fast, 60, 2);
   ASSERT_TRUE(avif) << avif.error().text;
   EXPECT_EQ(read_avif(*avif).format, AVIF_PIXEL_FORMAT_YUV420);

@@ -23,6 +23,8 @@ CodecResult<Bytes> take_c_output(uint8_t* buffer, size_t length) {
   }
 }
 
-extern "C" void free_imported_pixels(void* context) { Bytes().swap(*static_cast<Bytes*>(context)); }
+extern "C" void free_imported_pixels(void* context) {
+  PixelBytes().swap(*static_cast<PixelBytes*>(context));
+}
 
 }  // namespace tess

@@ -25,7 +25,7 @@ CodecError c_layer_error(const CErrorBuffer& buffer);
 // also when the copy cannot be allocated.
 CodecResult<Bytes> take_c_output(uint8_t* buffer, size_t length);
 
-// The still encoders' `imported` call: frees the byte vector `context` points
+// The still encoders' `imported` call: frees the pixel vector `context` points
 // to, whose pixels the encoder holds in its own picture now.
 extern "C" void free_imported_pixels(void* context);
 

@@ -15,7 +15,7 @@ using namespace testing;  // the codec tests' helpers
 
 // The pixels given to a still encoder and the `imported` call it makes.
 struct Imported {
-  Bytes pixels;
+  PixelBytes pixels;
   int calls = 0;
   bool wipe = false;  // overwrite the pixels when called, as freeing them may
 };
@@ -60,7 +60,7 @@ TEST(StillEncoders, CallImportedOnceThePixelsAreCopied) {
     int channels;
   };
   for (const Case& c : {Case{webp, 3}, Case{webp, 4}, Case{avif, 3}, Case{avif, 4}}) {
-    const Bytes pixels = gradient(kSide, kSide, uint64_t(c.channels)).pixels;
+    const PixelBytes pixels = gradient(kSide, kSide, uint64_t(c.channels)).pixels;
     Imported kept{pixels};
     Imported wiped{pixels, 0, true};
     auto plain = encode_with(c.encode, c.channels, kept);

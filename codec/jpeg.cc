@@ -182,7 +182,7 @@ CodecResult<PixelBuffer> decode_jpeg_cmyk(ByteView bytes, J_COLOR_SPACE space, b
                                           uint64_t width, uint64_t height) {
   CodecResult<PixelBuffer> pixels = decode_pixels(bytes, space, 4, width, height);
   if (!pixels) return pixels;
-  Bytes& s = pixels->samples;
+  PixelBytes& s = pixels->samples;
   for (size_t i = 0; i + 3 < s.size(); i += 4) {
     if (space == JCS_YCCK) {
       const float y = s[i], cb = s[i + 1] - 128.0f, cr = s[i + 2] - 128.0f;

@@ -51,7 +51,7 @@ JpegSpec cmyk_spec(J_COLOR_SPACE space) {
   return spec;
 }
 
-double psnr(const Bytes& a, const Bytes& b) {
+double psnr(ByteView a, ByteView b) {
   double error = 0;
   for (size_t i = 0; i < a.size(); ++i) error += std::pow(double(a[i]) - double(b[i]), 2);
   if (error == 0) return 99;

@@ -59,7 +59,7 @@ void apply_orientation(PixelBuffer& buffer, uint16_t orientation) {
   const size_t bpp = size_t{buffer.channels} * buffer.bytes_per_sample;
   const bool swaps = orientation >= 5;
   const uint64_t out_w = swaps ? h : w;
-  Bytes out(buffer.samples.size(), 0);
+  PixelBytes out(buffer.samples.size());  // every pixel is moved into it
   for (uint64_t y = 0; y < h; ++y) {
     for (uint64_t x = 0; x < w; ++x) {
       uint64_t col = 0, row = 0;
@@ -85,7 +85,7 @@ void expand_gray(PixelBuffer& buffer) {
   const size_t in_bpp = buffer.channels * bps;
   const size_t out_channels = buffer.channels + 2;
   const size_t pixels = buffer.samples.size() / in_bpp;
-  Bytes out(pixels * out_channels * bps);
+  PixelBytes out(pixels * out_channels * bps);
   for (size_t i = 0; i < pixels; ++i) {
     const uint8_t* src = &buffer.samples[i * in_bpp];
     uint8_t* dst = &out[i * out_channels * bps];
@@ -96,8 +96,8 @@ void expand_gray(PixelBuffer& buffer) {
   buffer.channels = static_cast<uint32_t>(out_channels);
 }
 
-Bytes reduce_to_8bit(ByteView samples16) {
-  Bytes out(samples16.size() / 2);
+PixelBytes reduce_to_8bit(ByteView samples16) {
+  PixelBytes out(samples16.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) out[i] = samples16[2 * i + 1];
   return out;
 }

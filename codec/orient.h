@@ -14,7 +14,7 @@ namespace tess {
 // Interleaved samples, row by row without gaps. 16-bit samples are stored
 // least significant byte first.
 struct PixelBuffer {
-  Bytes samples;
+  PixelBytes samples;
   uint64_t width = 0;
   uint64_t height = 0;
   uint32_t channels = 0;          // 1 gray, 2 gray+alpha, 3 RGB, 4 RGBA
@@ -33,7 +33,7 @@ void apply_orientation(PixelBuffer& buffer, uint16_t orientation);
 void expand_gray(PixelBuffer& buffer);
 
 // Each 16-bit sample (least significant byte first) becomes its high byte.
-Bytes reduce_to_8bit(ByteView samples16);
+PixelBytes reduce_to_8bit(ByteView samples16);
 
 // The final DecodedImage: expands gray, reduces 16-bit samples unless
 // keep_16bit (note DepthReduced), orients (note OrientationApplied) and

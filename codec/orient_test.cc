@@ -57,7 +57,7 @@ TEST(ApplyOrientation, EveryValue) {
   struct Case {
     uint16_t orientation;
     uint64_t width;
-    Bytes samples;
+    PixelBytes samples;
   };
   // Source:  1 2 3
   //          4 5 6
@@ -88,7 +88,7 @@ TEST(FinishPixels, GrayExpandedThenReducedThenOriented) {
   EXPECT_EQ(image.height, 2u);
   EXPECT_EQ(image.channels, 3u);
   EXPECT_EQ(image.depth, 8);
-  EXPECT_EQ(image.pixels, (Bytes{0x12, 0x12, 0x12, 0x56, 0x56, 0x56}));
+  EXPECT_EQ(image.pixels, (PixelBytes{0x12, 0x12, 0x12, 0x56, 0x56, 0x56}));
   ASSERT_EQ(image.notes.size(), 3u);
   EXPECT_EQ(note_text(image.notes[1]), "DepthReduced");
   EXPECT_EQ(note_text(image.notes[2]), "OrientationApplied(6)");
@@ -107,7 +107,7 @@ TEST(FinishPixels, OpaqueAlphaIsRemoved) {
   buffer.channels = 4;
   DecodedImage opaque = finish_pixels(buffer, {}, std::nullopt, 1, false);
   EXPECT_EQ(opaque.channels, 3u);
-  EXPECT_EQ(opaque.pixels, (Bytes{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(opaque.pixels, (PixelBytes{1, 2, 3, 4, 5, 6}));
   buffer.samples[7] = 254;
   DecodedImage translucent = finish_pixels(buffer, {}, std::nullopt, 1, false);
   EXPECT_EQ(translucent.channels, 4u);
@@ -121,7 +121,7 @@ TEST(FinishPixels, OpaqueAlphaIsRemoved) {
   wide.bytes_per_sample = 2;
   DecodedImage wide_image = finish_pixels(wide, {}, std::nullopt, 1, true);
   EXPECT_EQ(wide_image.channels, 3u);
-  EXPECT_EQ(wide_image.pixels, (Bytes{0, 1, 0, 2, 0, 3}));
+  EXPECT_EQ(wide_image.pixels, (PixelBytes{0, 1, 0, 2, 0, 3}));
 }
 
 }  // namespace

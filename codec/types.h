@@ -14,12 +14,16 @@
 #include <vector>
 
 #include "core/config/enums.h"
+#include "core/large_block.h"
 #include "core/saturating.h"
 
 namespace tess {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
+// Decoded samples: a large block whose resize leaves the new bytes unset,
+// for the decoder to write whole.
+using PixelBytes = std::vector<uint8_t, LargeBlockAllocator<uint8_t>>;
 
 // The largest ICC profile accepted from any original.
 inline constexpr uint64_t kMaxIccBytes = 4194304;
@@ -123,7 +127,7 @@ std::string note_text(const Note& note);
 // Interleaved samples, top row first, no row padding. 16-bit samples are
 // stored least significant byte first. Encoders take 3 or 4 channels.
 struct DecodedImage {
-  Bytes pixels;
+  PixelBytes pixels;
   std::vector<Note> notes;
   std::optional<Bytes> icc;  // set only together with the note IccKept
   uint64_t width = 0;

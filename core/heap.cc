@@ -10,8 +10,9 @@ namespace tess {
 
 namespace {
 
-// Original bytes, decoded pixels and encoder pictures are all above it; the
-// small blocks of records, paths and log lines stay below.
+// The encoders' pictures and outputs are above it (originals and decoded
+// pixels have blocks of their own, core/large_block); the small blocks of
+// records, paths and log lines stay below.
 constexpr int kMappedBlockBytes = 1 << 20;
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "codec/types.h"
 #include "core/config/enums.h"
 #include "core/error.h"
 #include "core/layout.h"
@@ -41,7 +42,7 @@ using ImageResult = std::variant<ImageConverted, ImageFresh, ImageDiskLow, Image
 
 struct AdoptedVariant {
   VariantFormat format;
-  std::string bytes;
+  Bytes bytes;  // the encoder's own, moved here
 };
 
 // The modification time of a variant or marker file: the original's.

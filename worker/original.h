@@ -19,7 +19,7 @@ struct Original {
   std::optional<std::string> refusal;  // why not: outside root, or the system's error
   bool environment = false;            // the refusal is the machine's fault
   bool changed = false;                // the descriptor shows another file than `stat`
-  std::optional<std::string> bytes;
+  std::optional<LargeString> bytes;
 };
 
 // The original, opened on its first use and read at most once. `path` and

@@ -139,7 +139,7 @@ struct Conversions {
 Outcome convert_format(const Converter& converter, VariantFormat format, bool last,
                        const FileStat& stat, LazyOriginal& original, Record& record,
                        Conversions& conversions) {
-  const std::string& bytes = *original.get().bytes;
+  const LargeString& bytes = *original.get().bytes;
   auto encoded = convert_bytes(converter, format, byte_view(bytes),
                                last ? OnDecoded([&] { original.get().bytes.reset(); })
                                     : OnDecoded());
@@ -152,8 +152,7 @@ Outcome convert_format(const Converter& converter, VariantFormat format, bool la
   add_notes(record, encoded->notes);
   const uint64_t length = encoded->bytes.size();
   if ((1.0 - converter.config.min_saving) * double(stat.size) >= double(length)) {
-    conversions.adopted.push_back(
-        {format, std::string(encoded->bytes.begin(), encoded->bytes.end())});
+    conversions.adopted.push_back({format, std::move(encoded->bytes)});
     return Outcome::adopted(length);
   }
   return Outcome::rejected(length);

@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string_view text_view(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 bool contains(std::span<const VariantFormat> formats, VariantFormat format) {
   return std::ranges::find(formats, format) != formats.end();
 }
@@ -69,7 +73,7 @@ Status write_variants(const Converter& converter, const SourceKey& key,
     auto entry = std::ranges::find(adopted, format, &AdoptedVariant::format);
     const bool kept = entry != adopted.end();
     if (auto written = write_variant(converter, key, kept ? variant : marker,
-                                     kept ? std::string_view(entry->bytes) : std::string_view(),
+                                     kept ? text_view(entry->bytes) : std::string_view(),
                                      mtime);
         !written) {
       return written;

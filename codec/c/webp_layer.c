@@ -66,25 +66,24 @@ done:
   return ok;
 }
 
-/* Hands data (with the ICC profile and loop count applied when given) to the
- * caller in a malloc buffer. */
-static int hand_over(const WebPData *data, const uint8_t *icc,
-                     size_t icc_length, int set_loop, int loop_count,
-                     uint8_t **out, size_t *out_length, char *error,
-                     size_t error_size) {
-  if (!set_loop && (icc == NULL || icc_length == 0)) {
-    return codec_copy_out(data->bytes, data->size, out, out_length, error,
-                          error_size);
+/* Hands data, a buffer of libwebp's that this takes, to the caller, who
+ * frees it (free): as it is, or rewritten with the ICC profile and loop count
+ * when given. */
+static int hand_over(WebPData *data, const uint8_t *icc, size_t icc_length,
+                     int set_loop, int loop_count, uint8_t **out,
+                     size_t *out_length, char *error, size_t error_size) {
+  if (set_loop || (icc != NULL && icc_length > 0)) {
+    WebPData rewritten;
+    const int ok = webp_set_chunks(data, icc, icc_length, set_loop, loop_count,
+                                   &rewritten, error, error_size);
+    WebPDataClear(data);
+    if (!ok) return 0;
+    *data = rewritten;
   }
-  WebPData rewritten;
-  if (!webp_set_chunks(data, icc, icc_length, set_loop, loop_count, &rewritten,
-                       error, error_size)) {
-    return 0;
-  }
-  int ok = codec_copy_out(rewritten.bytes, rewritten.size, out, out_length,
-                          error, error_size);
-  WebPDataClear(&rewritten);
-  return ok;
+  *out = (uint8_t *)data->bytes;
+  *out_length = data->size;
+  WebPDataInit(data);
+  return 1;
 }
 
 static int import_pixels(WebPPicture *picture, const uint8_t *pixels,
@@ -144,6 +143,7 @@ int webp_encode_still(const uint8_t *pixels, int width, int height, int stride,
   }
   WebPPictureFree(&picture);  /* the encoded bytes need it no longer */
   WebPData encoded = {writer.mem, writer.size};
+  WebPMemoryWriterInit(&writer); /* its bytes are handed over */
   ok = hand_over(&encoded, icc, icc_length, 0, 0, out, out_length, error,
                  error_size);
 done:
@@ -232,10 +232,8 @@ int webp_anim_finish(WebpAnimEncoder *anim, int end_timestamp_ms,
     WebPDataClear(&assembled);
     return 0;
   }
-  int ok = hand_over(&assembled, icc, icc_length, set_loop, loop_count, out,
-                     out_length, error, error_size);
-  WebPDataClear(&assembled);
-  return ok;
+  return hand_over(&assembled, icc, icc_length, set_loop, loop_count, out,
+                   out_length, error, error_size);
 }
 
 void webp_anim_free(WebpAnimEncoder *anim) {

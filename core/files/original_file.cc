@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <string>
 #include <cerrno>
 #include <climits>
 #include <utility>
@@ -55,20 +56,31 @@ Result<bool> opened_file_inside(const OpenFile& file, const fs::path& root) {
   return resolved.starts_with('/') && path_inside(fs::path(resolved), root);
 }
 
-Result<std::string> read_open_file(const OpenFile& file, const fs::path& path) {
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(file.stat.size));
-  std::array<char, 1 << 16> buffer;
-  for (off_t offset = 0;;) {
-    const ssize_t got = ::pread(file.handle.get(), buffer.data(), buffer.size(), offset);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(CoreError::io(display_path(path), errno));
-    }
-    bytes.append(buffer.data(), static_cast<size_t>(got));
-    offset += got;
+Result<LargeString> read_open_file(const OpenFile& file, const fs::path& path) {
+  // Read straight into the string, with room for one byte more than the size
+  // at the open, so that the end is seen without growing it; a file that grew
+  // since doubles the room.
+  LargeString bytes;
+  size_t length = 0;
+  int error = 0;
+  bool ended = false;
+  for (size_t room = static_cast<size_t>(file.stat.size) + 1; !ended; room = 2 * room) {
+    bytes.resize_and_overwrite(room, [&](char* data, size_t size) {
+      while (length < size) {
+        const ssize_t got = ::pread(file.handle.get(), data + length, size - length,
+                                    static_cast<off_t>(length));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          error = got < 0 ? errno : 0;
+          ended = true;
+          break;
+        }
+        length += static_cast<size_t>(got);
+      }
+      return length;
+    });
   }
+  if (error != 0) return std::unexpected(CoreError::io(display_path(path), error));
   return bytes;
 }
 

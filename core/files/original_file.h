@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/files/file_handle.h"
+#include "core/large_block.h"
 #include "core/record.h"
 
 namespace tess {
@@ -29,8 +30,9 @@ Result<OpenFile> open_regular_file(const std::filesystem::path& path);
 // file outside root pass. An error when the kernel does not tell.
 Result<bool> opened_file_inside(const OpenFile& file, const std::filesystem::path& root);
 
-// The whole file from its start, read from the descriptor; errors name `path`.
-Result<std::string> read_open_file(const OpenFile& file, const std::filesystem::path& path);
+// The whole file from its start, read from the descriptor into a large
+// block; errors name `path`.
+Result<LargeString> read_open_file(const OpenFile& file, const std::filesystem::path& path);
 
 // Test seam: when set, called with the path just before open_regular_file
 // opens it, so that a test can change the file system at that very moment.

@@ -47,6 +47,29 @@ TEST_F(OpenFileTest, IdentityPlaceAndBytesFromOneDescriptor) {
   EXPECT_FALSE(open_regular_file(root_ / "missing.jpg"));
 }
 
+TEST_F(OpenFileTest, TheReadTakesTheWholeFileAsItIsWhenReadWhateverItsSizeAtTheOpen) {
+  struct Case {
+    std::string at_open;
+    std::string when_read;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"", "grown"},
+      {"inside", "inside"},
+      {"inside", "inside, and then much more than twice its size at the open"},
+      {"inside", "in"},
+      {std::string(200000, 'a'), std::string(200000, 'a') + std::string(300000, 'b')},
+  };
+  for (const Case& c : cases) {
+    test::write_file(root_ / "b.jpg", c.at_open);
+    auto file = open_regular_file(root_ / "b.jpg");
+    ASSERT_TRUE(file);
+    test::write_file(root_ / "b.jpg", c.when_read);  // the same file, rewritten in place
+    EXPECT_EQ(read_open_file(*file, root_ / "b.jpg").value(), LargeString(c.when_read))
+        << c.when_read;
+  }
+}
+
 TEST_F(OpenFileTest, ALinkSwitchedJustBeforeTheOpenIsSeenOnTheDescriptor) {
   fs::create_symlink(root_ / "a.jpg", root_ / "link.jpg");
   set_before_open_hook([&](const fs::path&) {
