@@ -906,79 +906,60 @@ TEST(Watcher, ACacheLinkSwappedToAnotherDirectoryNeverLeadsAWriteThere) {
 }
 
 // An operator's "sudo rm -rf cache && sudo mkdir cache" for a watcher that
-// runs as another user: the directory is root's and the watcher cannot
-// write into it. That is said once, and nothing is tried until a chown
-// gives it to the watcher's user; it is then filled.
-TEST(Watcher, ACacheMadeByHandThatTheWatcherCannotWriteIsSaidOnceAndFilledOnceItCan) {
+// runs as another user, or such a cache there before the start: the
+// directory is root's and the watcher cannot write into it. That is said
+// once, and nothing is tried until a chown gives it to the watcher's user;
+// it is then filled.
+TEST(Watcher, ACacheThatTheWatcherCannotWriteIsSaidOnceAndFilledOnceItCan) {
   const passwd* user = ::getpwnam("www-data");
   if (::geteuid() != 0 || user == nullptr || !have_program("setpriv")) {
     GTEST_SKIP() << "needs root, the user www-data and setpriv";
   }
   constexpr int kImages = 300;
-  WatchSite site;
-  put_images(site.root, kImages);
-  const std::string owner = std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid);
-  ASSERT_EQ(run_shell("chown -R " + owner + " " + sh_quote(site.dir.path().string())).status, 0);
-  WatcherProcess watcher(site, "log.jsonl", WatcherProcess::Stderr::LogFile,
-                         WatcherProcess::RunAs{user->pw_uid, user->pw_gid});
-  ASSERT_TRUE(watcher.wait_idle(60s)) << watcher.log_text();
-  ASSERT_TRUE(all_converted(site, kImages));
+  const auto make_roots_directory = [](const fs::path& dir) {
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms(0755));
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  };
+  for (const bool at_start : {false, true}) {
+    SCOPED_TRACE(at_start ? "there at the start" : "made again by hand");
+    WatchSite site;
+    put_images(site.root, kImages);
+    const std::string owner = std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid);
+    ASSERT_EQ(run_shell("chown -R " + owner + " " + sh_quote(site.dir.path().string())).status,
+              0);
+    if (at_start) make_roots_directory(site.cache);
+    WatcherProcess watcher(site, "log.jsonl", WatcherProcess::Stderr::LogFile,
+                           WatcherProcess::RunAs{user->pw_uid, user->pw_gid});
+    if (at_start) {
+      ASSERT_TRUE(watcher.wait_event("run.summary", 60s)) << watcher.log_text();
+    } else {
+      ASSERT_TRUE(watcher.wait_idle(60s)) << watcher.log_text();
+      ASSERT_TRUE(all_converted(site, kImages));
+      make_roots_directory(site.dir / "made-by-root");
+      swap_into_cache(site, site.dir / "made-by-root");
+      put_image("small.png", site.root / "later.png");
+      ASSERT_TRUE(watcher.wait_event("fs.error", 10s)) << watcher.log_text();
+    }
+    std::this_thread::sleep_for(2500ms);  // turns of the loop, and more than the quiet time
+    const std::vector<Json> errors = watcher.events("fs.error");
+    ASSERT_EQ(errors.size(), 1u) << watcher.log_text();
+    EXPECT_EQ(errors[0]["error"].get<std::string>().rfind(
+                  site.cache.string() +
+                      ": belongs to root and cannot be written by www-data: give it to "
+                      "www-data, or remove it to have it made again",
+                  0),
+              0u)
+        << watcher.log_text();
+    EXPECT_EQ(watcher.count("run.start"), 1u);
+    EXPECT_TRUE(fs::is_empty(site.cache));
 
-  const fs::path made = site.dir / "made-by-root";
-  fs::create_directory(made);
-  fs::permissions(made, fs::perms(0755));
-  ASSERT_EQ(::chown(made.c_str(), 0, 0), 0);
-  swap_into_cache(site, made);
-  put_image("small.png", site.root / "later.png");
-  ASSERT_TRUE(watcher.wait_event("fs.error", 10s)) << watcher.log_text();
-  std::this_thread::sleep_for(2500ms);  // turns of the loop, and more than the quiet time
-  const std::vector<Json> errors = watcher.events("fs.error");
-  ASSERT_EQ(errors.size(), 1u) << watcher.log_text();
-  EXPECT_EQ(errors[0]["error"], site.cache.string() +
-                                    ": belongs to root and cannot be written by www-data: give "
-                                    "it to www-data, or remove it to have it made again");
-  EXPECT_EQ(watcher.count("run.start"), 1u);
-  EXPECT_TRUE(fs::is_empty(site.cache));
-
-  ASSERT_EQ(::chown(site.cache.c_str(), user->pw_uid, user->pw_gid), 0);
-  ASSERT_TRUE(watcher.wait_event("run.summary", 60s, "trigger", "burst")) << watcher.log_text();
-  EXPECT_TRUE(all_converted(site, kImages));
-  EXPECT_TRUE(site.converted("later.png"));
-  EXPECT_EQ(watcher.count("fs.error"), 1u) << watcher.log_text();
-}
-
-// The same cache, root's and mode 755, already there when the watcher
-// starts as www-data: one fs.error, not one a key, and filled once it can.
-TEST(Watcher, ACacheThatTheWatcherCannotWriteAtTheStartIsSaidOnceAndFilledOnceItCan) {
-  const passwd* user = ::getpwnam("www-data");
-  if (::geteuid() != 0 || user == nullptr || !have_program("setpriv")) {
-    GTEST_SKIP() << "needs root, the user www-data and setpriv";
+    ASSERT_EQ(::chown(site.cache.c_str(), user->pw_uid, user->pw_gid), 0);
+    ASSERT_TRUE(watcher.wait_event("run.summary", 60s, "trigger", "burst")) << watcher.log_text();
+    EXPECT_TRUE(all_converted(site, kImages));
+    if (!at_start) EXPECT_TRUE(site.converted("later.png"));
+    EXPECT_EQ(watcher.count("fs.error"), 1u) << watcher.log_text();
   }
-  constexpr int kImages = 300;
-  WatchSite site;
-  put_images(site.root, kImages);
-  const std::string owner = std::to_string(user->pw_uid) + ":" + std::to_string(user->pw_gid);
-  ASSERT_EQ(run_shell("chown -R " + owner + " " + sh_quote(site.dir.path().string())).status, 0);
-  fs::create_directory(site.cache);
-  fs::permissions(site.cache, fs::perms(0755));
-  ASSERT_EQ(::chown(site.cache.c_str(), 0, 0), 0);
-  WatcherProcess watcher(site, "log.jsonl", WatcherProcess::Stderr::LogFile,
-                         WatcherProcess::RunAs{user->pw_uid, user->pw_gid});
-  ASSERT_TRUE(watcher.wait_event("run.summary", 60s)) << watcher.log_text();
-  std::this_thread::sleep_for(2500ms);  // turns of the loop, and more than the quiet time
-  const std::vector<Json> errors = watcher.events("fs.error");
-  ASSERT_EQ(errors.size(), 1u) << watcher.log_text();
-  EXPECT_NE(errors[0]["error"].get<std::string>().find(
-                ": belongs to root and cannot be written by www-data: give it to www-data, or "
-                "remove it to have it made again"),
-            std::string::npos)
-      << watcher.log_text();
-  EXPECT_TRUE(fs::is_empty(site.cache));
-
-  ASSERT_EQ(::chown(site.cache.c_str(), user->pw_uid, user->pw_gid), 0);
-  ASSERT_TRUE(watcher.wait_event("run.summary", 60s, "trigger", "burst")) << watcher.log_text();
-  EXPECT_TRUE(all_converted(site, kImages));
-  EXPECT_EQ(watcher.count("fs.error"), 1u) << watcher.log_text();
 }
 
 // A root link switched to another release, removed and made again as
