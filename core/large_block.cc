@@ -1,12 +1,17 @@
 #include "core/large_block.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <new>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#define TESS_MAPPED_BLOCKS 1
+#endif
+
 namespace tess {
+
+#if defined(TESS_MAPPED_BLOCKS)
 
 namespace {
 
@@ -38,6 +43,8 @@ void* map_aligned(size_t length) {
 
 void* allocate_large_block(size_t bytes) {
   if (bytes < kHugePageBytes) return ::operator new(bytes);
+  // Past this, rounding up and the alignment's extra page would wrap around.
+  if (bytes > SIZE_MAX - 2 * kHugePageBytes) throw std::bad_alloc();
   const size_t length = page_rounded(bytes);
   void* block = map_aligned(length);
   if (block == nullptr) throw std::bad_alloc();
@@ -57,5 +64,13 @@ void free_large_block(void* block, size_t bytes) noexcept {
   }
   ::munmap(block, page_rounded(bytes));
 }
+
+#else  // no mappings of our own: the heap's blocks
+
+void* allocate_large_block(size_t bytes) { return ::operator new(bytes); }
+
+void free_large_block(void* block, size_t) noexcept { ::operator delete(block); }
+
+#endif
 
 }  // namespace tess

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace tess {
@@ -21,7 +22,9 @@ TEST(LargeBlock, BlocksOfAHugePageOrMoreStartOnOneAndHoldTheirBytes) {
     LargeVector block(c.bytes);
     for (size_t i = 0; i < block.size(); i += 4093) block[i] = uint8_t(i);
     block.back() = 0xA5;
-    if (c.huge_aligned) EXPECT_EQ(reinterpret_cast<uintptr_t>(block.data()) % (2 << 20), 0u);
+    if (c.huge_aligned) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block.data()) % (2 << 20), 0u);
+    }
     for (size_t i = 0; i + 1 < block.size(); i += 4093) ASSERT_EQ(block[i], uint8_t(i)) << i;
     EXPECT_EQ(block.back(), 0xA5) << c.bytes;
   }
@@ -36,6 +39,13 @@ TEST(LargeBlock, ValuesGivenAreKeptAndGrowthKeepsTheBytes) {
   LargeString text(3 << 20, 'x');
   text += "end";
   EXPECT_TRUE(text.ends_with("xend"));
+}
+
+// A size whose rounding to pages and huge pages would wrap around is no
+// block at all, not a small one.
+TEST(LargeBlock, ASizePastWhatCanBeMappedIsBadAlloc) {
+  EXPECT_THROW(allocate_large_block(SIZE_MAX - 4096), std::bad_alloc);
+  EXPECT_THROW(allocate_large_block(SIZE_MAX), std::bad_alloc);
 }
 
 }  // namespace
