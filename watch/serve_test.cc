@@ -957,7 +957,9 @@ TEST(Watcher, ACacheThatTheWatcherCannotWriteIsSaidOnceAndFilledOnceItCan) {
     ASSERT_EQ(::chown(site.cache.c_str(), user->pw_uid, user->pw_gid), 0);
     ASSERT_TRUE(watcher.wait_event("run.summary", 60s, "trigger", "burst")) << watcher.log_text();
     EXPECT_TRUE(all_converted(site, kImages));
-    if (!at_start) EXPECT_TRUE(site.converted("later.png"));
+    if (!at_start) {
+      EXPECT_TRUE(site.converted("later.png"));
+    }
     EXPECT_EQ(watcher.count("fs.error"), 1u) << watcher.log_text();
   }
 }
