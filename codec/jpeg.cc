@@ -26,10 +26,6 @@ constexpr std::string_view kGainMapPrefix = "hdrgm:";
 constexpr std::string_view kGainMapNamespace = "http://ns.adobe.com/hdr-gain-map/";
 constexpr std::string_view kIsoGainMap = "urn:iso:std:iso:ts:21496:-1";
 
-std::string_view as_text(ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 bool begins_with(ByteView bytes, std::string_view prefix) {
   return as_text(bytes).substr(0, prefix.size()) == prefix;
 }

@@ -21,6 +21,10 @@ namespace tess {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
+// The bytes as characters, for text searches and writes.
+inline std::string_view as_text(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 // Decoded samples: a large block whose resize leaves the new bytes unset,
 // for the decoder to write whole.
 using PixelBytes = std::vector<uint8_t, LargeBlockAllocator<uint8_t>>;

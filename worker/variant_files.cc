@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codec/types.h"
 #include "core/config/path_text.h"
 #include "core/files/atomic_write.h"
 #include "core/files/cache_tree.h"
@@ -14,10 +15,6 @@ namespace tess {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view text_view(const Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 bool contains(std::span<const VariantFormat> formats, VariantFormat format) {
   return std::ranges::find(formats, format) != formats.end();
@@ -73,7 +70,7 @@ Status write_variants(const Converter& converter, const SourceKey& key,
     auto entry = std::ranges::find(adopted, format, &AdoptedVariant::format);
     const bool kept = entry != adopted.end();
     if (auto written = write_variant(converter, key, kept ? variant : marker,
-                                     kept ? text_view(entry->bytes) : std::string_view(),
+                                     kept ? as_text(entry->bytes) : std::string_view(),
                                      mtime);
         !written) {
       return written;

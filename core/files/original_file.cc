@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <string>
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <utility>
 
 #include "core/config/path_text.h"
